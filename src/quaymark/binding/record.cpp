@@ -1,0 +1,91 @@
+// Frozen records and plain classes made with the host's own machinery.
+#include "record.hpp"
+
+namespace quaymark::binding {
+namespace {
+
+// The namespace of a class: its members plus `__module__`, `__qualname__` and `__doc__`.
+Ref class_namespace(ModuleBody& body, const char* name, const char* doc, PyObject* members) {
+    Ref ns = Ref::steal(members ? PyDict_Copy(members) : PyDict_New());
+    if (!ns) return {};
+    Ref module_name = Ref::steal(PyObject_GetAttrString(body.module(), "__name__"));
+    Ref qualname = Ref::steal(PyUnicode_FromString(name));
+    Ref docstr = doc ? Ref::steal(PyUnicode_FromString(doc)) : Ref::borrow(Py_None);
+    if (!module_name || !qualname || !docstr) return {};
+    if (PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0)
+        return {};
+    return ns;
+}
+
+Ref new_type(const char* name, PyObject* ns) {
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                            name, ns));
+}
+
+}  // namespace
+
+PyObject* make_class(ModuleBody& body, const char* name, const char* doc,
+                     PyObject* members) noexcept {
+    Ref ns = class_namespace(body, name, doc, members);
+    if (!ns) return nullptr;
+    return new_type(name, ns.get()).release();
+}
+
+bool Record::define(ModuleBody& body, const char* name, const char* doc,
+                    const RecordField* fields, int nfields, PyObject* members,
+                    PyObject* field_defaults) noexcept {
+    if (nfields > kMaxFields) {
+        PyErr_SetString(PyExc_SystemError, "too many fields");
+        return false;
+    }
+    Ref ns = class_namespace(body, name, doc, members);
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!ns || !annotations) return false;
+    const Py_ssize_t ndefaults = field_defaults ? PyTuple_GET_SIZE(field_defaults) : 0;
+    for (int i = 0; i < nfields; ++i) {
+        Ref ann = Ref::steal(PyUnicode_FromString(fields[i].annotation));
+        if (!ann || PyDict_SetItemString(annotations.get(), fields[i].name, ann.get()) < 0)
+            return false;
+        const Py_ssize_t d = i - (nfields - ndefaults);
+        if (d >= 0 &&
+            PyDict_SetItemString(ns.get(), fields[i].name, PyTuple_GET_ITEM(field_defaults, d)) <
+                0)
+            return false;
+    }
+    if (PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) return false;
+
+    Ref cls = new_type(name, ns.get());
+    Ref dataclasses = Ref::steal(PyImport_ImportModule("dataclasses"));
+    if (!cls || !dataclasses) return false;
+    Ref dataclass = Ref::steal(PyObject_GetAttrString(dataclasses.get(), "dataclass"));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "frozen", Py_True));
+    Ref args = Ref::steal(PyTuple_Pack(1, cls.get()));
+    if (!dataclass || !kwargs || !args) return false;
+    Ref made = Ref::steal(PyObject_Call(dataclass.get(), args.get(), kwargs.get()));
+    if (!made) return false;
+
+    for (int i = 0; i < nfields; ++i) {
+        if (!(names_[i] = PyUnicode_InternFromString(fields[i].name))) return false;
+    }
+    nfields_ = nfields;
+    cls_ = Py_NewRef(made.get());
+    return body.add(name, made.release());
+}
+
+PyObject* Record::make(std::initializer_list<PyObject*> values) const noexcept {
+    static PyObject* const no_args = PyTuple_New(0);
+    if (!no_args) return nullptr;
+    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_),
+                                                  no_args, nullptr));
+    if (!obj) return nullptr;
+    int i = 0;
+    for (PyObject* value : values) {
+        // The generic setter writes the instance dict directly, past the frozen __setattr__.
+        if (PyObject_GenericSetAttr(obj.get(), names_[i++], value) < 0) return nullptr;
+    }
+    return obj.release();
+}
+
+}  // namespace quaymark::binding

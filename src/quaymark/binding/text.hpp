@@ -1,0 +1,76 @@
+// Text access for the logic: a host str seen as a span of code points of its storage width, the
+// host's Unicode character classes, and str results built from code points.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace quaymark::binding {
+
+// The host's Unicode rules, handed to the logic as a template parameter so that the logic never
+// includes Python.h. These are the same tables `str.isspace`, `str.isalpha`, `str.isdigit`,
+// `str.isdecimal`, `int(ch)` and the `\s` and `\d` of the host's patterns consult.
+struct HostUnicode {
+    static bool is_space(char32_t c) noexcept { return Py_UNICODE_ISSPACE(c); }
+    static bool is_alpha(char32_t c) noexcept { return Py_UNICODE_ISALPHA(c); }
+    static bool is_digit(char32_t c) noexcept { return Py_UNICODE_ISDIGIT(c); }
+    static bool is_decimal(char32_t c) noexcept { return Py_UNICODE_ISDECIMAL(c); }
+    static int decimal_value(char32_t c) noexcept { return Py_UNICODE_TODECIMAL(c); }
+};
+
+using Text1 = std::basic_string_view<Py_UCS1>;
+using Text2 = std::basic_string_view<Py_UCS2>;
+using Text4 = std::basic_string_view<Py_UCS4>;
+
+// Calls `f` with the code points of `str` (a str or str subclass) as a basic_string_view of its
+// storage width, and returns what `f` returns. The caller keeps `str` alive meanwhile.
+template <class F>
+decltype(auto) visit_text(PyObject* str, F&& f) {
+    const void* data = PyUnicode_DATA(str);
+    const auto len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND:
+            return f(Text1(static_cast<const Py_UCS1*>(data), len));
+        case PyUnicode_2BYTE_KIND:
+            return f(Text2(static_cast<const Py_UCS2*>(data), len));
+        default:
+            return f(Text4(static_cast<const Py_UCS4*>(data), len));
+    }
+}
+
+// Readies a str of the legacy representation (3.10, 3.11); false with an error set on failure.
+inline bool ready(PyObject* str) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(str) == 0;
+#else
+    (void)str;
+    return true;
+#endif
+}
+
+// New reference: a str holding `len` code points of `data`.
+template <class Ch>
+PyObject* make_text(const Ch* data, std::size_t len) noexcept {
+    constexpr int kind = sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
+                         : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
+                                           : PyUnicode_4BYTE_KIND;
+    return PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(len));
+}
+
+// New reference: an ASCII str of `len` bytes (every byte below 128).
+inline PyObject* make_ascii(const char* data, std::size_t len) noexcept {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+    if (s) std::memcpy(PyUnicode_DATA(s), data, len);
+    return s;
+}
+
+// New reference: `str.upper()` of a str, by the host's full case mapping.
+PyObject* host_upper(PyObject* str) noexcept;
+
+// New reference: `repr(obj)`.
+inline PyObject* host_repr(PyObject* obj) noexcept { return PyObject_Repr(obj); }
+
+}  // namespace quaymark::binding

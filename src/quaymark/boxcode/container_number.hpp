@@ -1,0 +1,44 @@
+// Normalisation and the shape and validity of container numbers, on code points.
+#pragma once
+
+#include "check_digit.hpp"
+
+namespace quaymark::boxcode {
+
+constexpr bool is_ascii_upper(char32_t c) noexcept { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_category(char32_t c) noexcept { return c == 'U' || c == 'J' || c == 'Z'; }
+
+// Normalisation removes every `[\s\-]`: the host's whitespace and the hyphen-minus.
+template <class U>
+constexpr bool is_separator(char32_t c) noexcept {
+    return c == '-' || U::is_space(c);
+}
+
+// `[A-Z]{3}[UJZ]\d{7}` over the whole text, `\d` being any decimal digit of the host.
+template <class U, class Ch>
+constexpr bool has_container_shape(std::basic_string_view<Ch> s) noexcept {
+    if (s.size() != 11) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!is_ascii_upper(s[i])) return false;
+    if (!is_category(s[3])) return false;
+    for (std::size_t i = 4; i < 11; ++i)
+        if (!U::is_decimal(s[i])) return false;
+    return true;
+}
+
+// `[A-Z]{3}[UJZ]` over the whole text.
+template <class Ch>
+constexpr bool has_owner_code_shape(std::basic_string_view<Ch> s) noexcept {
+    return s.size() == 4 && is_ascii_upper(s[0]) && is_ascii_upper(s[1]) &&
+           is_ascii_upper(s[2]) && is_category(s[3]);
+}
+
+// A normalised text that has the shape of a container number and carries its check digit.
+template <class U, class Ch>
+constexpr bool is_valid_normalized(std::basic_string_view<Ch> s) noexcept {
+    if (!has_container_shape<U>(s)) return false;
+    const CheckDigit cd = check_digit_of<U>(s.substr(0, 10));
+    return cd.status == CheckDigit::Status::ok && cd.digit == U::decimal_value(s[10]);
+}
+
+}  // namespace quaymark::boxcode

@@ -1,0 +1,1 @@
+from quaymark import boxcode as boxcode
