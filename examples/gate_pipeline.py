@@ -41,7 +41,7 @@ import sys
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 from quaymark import boxcode, fusion, merge
 
@@ -168,10 +168,10 @@ def read_number(images: Sequence[Image],
                 registry: boxcode.OwnerCodeRegistry) -> Answer:
     """Fuse the container_no readings; fall back to fragments if none."""
     views = [image.container_no for image in images]
-    text, confidence, spec_ok, mode = fusion.fuse_candidates(
+    text, confidence, format_ok, mode = fusion.fuse_candidates(
         views, "container_no", registry)
     if mode != "empty":
-        return Answer(text, confidence, spec_ok, mode, spec_ok)
+        return Answer(text, confidence, format_ok, mode, format_ok)
     return merge_fragments(images, registry)
 
 
@@ -250,8 +250,7 @@ def run(captures_path: Path, register_path: Path) -> int:
     if total == 0:
         print("no captures")
         return 0
-    by_right: Callable[[str], int] = lambda cam: per_camera[cam].right
-    best = max(sorted(per_camera), key=by_right)
+    best = max(sorted(per_camera), key=lambda cam: per_camera[cam].right)
     print()
     print(f"summary over {total} captures (right = accepted and equal to the truth)")
     print(fused.line("fused, with register", total))

@@ -391,14 +391,14 @@ def simulate_capture(rng: random.Random, key: str, scenario: str, truth: str,
     split_cams: list[str] = []
     one_text_cam = None
     if scenario == "split":
-        split_cams = rng.sample(CAMERAS, rng.choice((2, 3, 3, 4)))
+        split_cams = rng.sample(CAMERAS, rng.choice((1, 2, 2, 3, 4)))
         rest = [c for c in CAMERAS if c not in split_cams]
         if rest and rng.random() < 0.3:
             one_text_cam = rng.choice(rest)
 
     iso_read_prob = {"AH": 0.15, "AS": 0.55, "LB": 0.9, "LF": 0.55, "RF": 0.55}
     layout = rng.choice(("vertical", "vertical", "two_line", "one_line"))
-    if layout == "two_line" and rng.random() < 0.15:
+    if layout == "two_line" and rng.random() < 0.25:
         layout = "centred"
 
     for cam in CAMERAS:
