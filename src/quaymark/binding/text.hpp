@@ -15,10 +15,22 @@ namespace quaymark::binding {
 // `str.isdecimal`, `int(ch)` and the `\s` and `\d` of the host's patterns consult.
 struct HostUnicode {
     static bool is_space(char32_t c) noexcept { return Py_UNICODE_ISSPACE(c); }
-    static bool is_alpha(char32_t c) noexcept { return Py_UNICODE_ISALPHA(c); }
-    static bool is_digit(char32_t c) noexcept { return Py_UNICODE_ISDIGIT(c); }
-    static bool is_decimal(char32_t c) noexcept { return Py_UNICODE_ISDECIMAL(c); }
-    static int decimal_value(char32_t c) noexcept { return Py_UNICODE_TODECIMAL(c); }
+    static bool is_alpha(char32_t c) noexcept {
+        if (c < 128) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        return Py_UNICODE_ISALPHA(c);
+    }
+    static bool is_digit(char32_t c) noexcept {
+        if (c < 128) return c >= '0' && c <= '9';
+        return Py_UNICODE_ISDIGIT(c);
+    }
+    static bool is_decimal(char32_t c) noexcept {
+        if (c < 128) return c >= '0' && c <= '9';
+        return Py_UNICODE_ISDECIMAL(c);
+    }
+    static int decimal_value(char32_t c) noexcept {
+        if (c < 128) return c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1;
+        return Py_UNICODE_TODECIMAL(c);
+    }
 };
 
 using Text1 = std::basic_string_view<Py_UCS1>;

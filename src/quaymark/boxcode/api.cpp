@@ -248,6 +248,19 @@ int is_valid(PyObject* code) noexcept {
 PyObject* compute_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10)) {
         if (!binding::ready(code10)) return nullptr;
+        if (PyUnicode_IS_ASCII(code10)) {
+            // No allocation unless the answer is an error: trim and upper-case locally.
+            const Py_UCS1* p = PyUnicode_1BYTE_DATA(code10);
+            Py_ssize_t first = 0, last = PyUnicode_GET_LENGTH(code10);
+            while (first < last && HostUnicode::is_space(p[first])) ++first;
+            while (last > first && HostUnicode::is_space(p[last - 1])) --last;
+            if (last - first == 10) {
+                Py_UCS1 buf[10];
+                for (int i = 0; i < 10; ++i) buf[i] = ascii_upper(p[first + i]);
+                const CheckDigit cd = check_digit_of<HostUnicode>(binding::Text1(buf, 10));
+                if (cd.status == CheckDigit::Status::ok) return PyLong_FromLong(cd.digit);
+            }
+        }
         Ref text = Ref::steal(trim_upper(code10));
         if (!text) return nullptr;
         return check_digit_result(text.get());
