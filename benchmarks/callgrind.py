@@ -38,8 +38,10 @@ def prepared(mods, plain: bool):
     out = {LEN: (len, (cases.NUMBER,))}
     for i, case in enumerate(cases.cases()):
         try:
-            out[str(i)] = case.prepare(mods)
-        except AttributeError:
+            fn, args = case.prepare(mods)
+            fn(*args)  # one that needs a callable not built yet fails here: left out
+            out[str(i)] = fn, args
+        except Exception:
             pass
         for j, peer in enumerate(case.peers):
             if peer.name == cases.PLAIN and not plain:

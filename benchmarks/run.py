@@ -107,7 +107,7 @@ class Row:
     case: cases.Case
     ns: float | None  # None: not built
     peers: list[PeerTime]
-    same_as_plain: bool = True
+    missing: str = "not built"  # what the row shows when there is no time
 
     def verdicts(self, len_ns: float) -> list[tuple[str, bool | None]]:
         goal = self.case.goal
@@ -128,13 +128,17 @@ class Row:
 
 
 def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
+    missing = "not built"
     try:
         fn, args = case.prepare(mods)
+        # A callable that is there may still need one that is not (AttributeError).
+        expected = cases.comparable(fn(*args))
     except AttributeError:
         fn = None
+    except Exception as error:  # shown in the table, so that the other rows still run
+        fn, missing = None, f"fails: {type(error).__name__}"
     ours = None
     if fn is not None:
-        expected = cases.comparable(fn(*args))
         ours = clock.ns(fn, args)
     peers = []
     for peer in case.peers:
@@ -145,7 +149,7 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
             continue
         same = fn is None or cases.comparable(peer.convert(pfn(*pargs))) == expected
         peers.append(PeerTime(peer.name, clock.ns(pfn, pargs), same))
-    return Row(case, ours, peers)
+    return Row(case, ours, peers, missing)
 
 
 def fmt_ns(ns: float) -> str:
@@ -160,7 +164,7 @@ def print_table(rows: list[Row], len_ns: float, clock: Clock) -> list[str]:
     for row in rows:
         c = row.case
         if row.ns is None:
-            head = f"{c.operation:<20} {c.label:<27} {'not built':>10} {'':>9}"
+            head = f"{c.operation:<20} {c.label:<27} {row.missing:>10} {'':>9}"
         else:
             head = f"{c.operation:<20} {c.label:<27} {fmt_ns(row.ns):>10} {row.ns / len_ns:>9.2f}"
         verdicts = row.verdicts(len_ns)
