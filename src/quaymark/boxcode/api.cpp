@@ -3,9 +3,13 @@
 // of unexpected kinds, so that its own errors come out.
 #include "api.hpp"
 
+#include "../binding/module.hpp"
 #include "../binding/text.hpp"
 #include "container_number.hpp"
+#include "repair.hpp"
+#include "size_type.hpp"
 
+#include <climits>
 #include <vector>
 
 namespace quaymark::boxcode::api {
@@ -18,6 +22,10 @@ using binding::visit_text;
 PyObject* g_letter_values = nullptr;  // `LETTER_VALUE` of the module, for the generic path
 PyObject* g_separators = nullptr;     // compiled `[\s\-]`, for the host's errors
 PyObject* g_empty = nullptr;          // ""
+PyObject* g_one = nullptr;            // 1
+PyObject* g_ambiguous = nullptr;      // (None, -1)
+PyObject* g_no_reading = nullptr;     // (None, -2)
+binding::GlobalName g_confusion;      // `CONFUSION_PAIRS`, found as the module's code would
 
 constexpr Py_UCS1 ascii_upper(Py_UCS1 c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<Py_UCS1>(c - 32) : c;
@@ -79,7 +87,9 @@ PyObject* normalize_text(PyObject* s) noexcept {
 
 // Truth of a value that is not an exact str: 1, 0 or -1 (the host's own test, so a str
 // subclass's __len__ or __bool__ is honoured).
-int truth(PyObject* code) noexcept { return code == Py_None ? 0 : PyObject_IsTrue(code); }
+int truth(PyObject* code) noexcept {
+    return code == Py_None ? 0 : PyObject_IsTrue(code);
+}
 
 template <class Ch>
 Ref one_char(const Ch* p) noexcept {
@@ -200,7 +210,11 @@ bool init(PyObject* boxcode_module) noexcept {
         g_separators = PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]");
         if (!g_separators) return false;
     }
-    return true;
+    if (!g_one && !(g_one = PyLong_FromLong(1))) return false;
+    if (!g_ambiguous && !(g_ambiguous = Py_BuildValue("(Oi)", Py_None, -1))) return false;
+    if (!g_no_reading && !(g_no_reading = Py_BuildValue("(Oi)", Py_None, -2))) return false;
+    if (!g_confusion.name() && !g_confusion.init(boxcode_module, "CONFUSION_PAIRS")) return false;
+    return detail::init_registry(boxcode_module);
 }
 
 PyObject* normalize(PyObject* code) noexcept {
@@ -274,6 +288,255 @@ PyObject* compute_check_digit(PyObject* code10) noexcept {
         return check_digit_result(text.get());
     }
     return generic_check_digit(text.get());
+}
+
+// ---- confusable repair ----
+
+namespace {
+
+using Number = std::array<char32_t, kNumberLength>;
+
+// The largest number of substitutions, `range(1, max_substitutions + 1)` read as the host reads
+// it (the host's `+` and index conversion for what is not an int); clamped to long long.
+bool substitution_limit(PyObject* max_substitutions, long long* limit) noexcept {
+    Ref end;
+    if (PyLong_Check(max_substitutions) &&
+        (PyLong_CheckExact(max_substitutions) || PyBool_Check(max_substitutions))) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(max_substitutions, &overflow);
+        if (n == -1 && PyErr_Occurred()) return false;
+        *limit = overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : n;
+        return true;
+    }
+    Ref sum = Ref::steal(PyNumber_Add(max_substitutions, g_one));
+    if (sum) end = Ref::steal(PyNumber_Index(sum.get()));
+    if (!end) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(end.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    *limit = overflow > 0 ? LLONG_MAX : overflow < 0 || n == LLONG_MIN ? LLONG_MIN : n - 1;
+    return true;
+}
+
+// A substitute the search can use as a code point: a one-character str whose reading is its own
+// normal form (ASCII, no separator, no lower case).
+bool plain_substitute(PyObject* v, char32_t* c) noexcept {
+    if (!PyUnicode_Check(v) || !binding::ready(v) || PyUnicode_GET_LENGTH(v) != 1) return false;
+    *c = PyUnicode_READ_CHAR(v, 0);
+    return *c < 128 && !(*c >= 'a' && *c <= 'z') && !is_separator<HostUnicode>(*c);
+}
+
+// The substitutes that an exact dict gives the characters of `text`: 1 when found without
+// running code of the caller's (every key an exact str), 0 when the host must be asked, -1.
+int substitutes_of(PyObject* dict, const Number& text, Ref (&values)[kNumberLength],
+                   unsigned* substitutable) noexcept {
+    *substitutable = 0;
+    if (PyDict_GET_SIZE(dict) <= 32) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return 0;
+            if (!binding::ready(key)) return -1;
+            if (PyUnicode_GET_LENGTH(key) != 1) continue;
+            const char32_t c = PyUnicode_READ_CHAR(key, 0);
+            for (std::size_t i = 0; i < kNumberLength; ++i) {
+                if (text[i] != c) continue;
+                values[i] = Ref::borrow(value);
+                *substitutable |= 1u << i;
+            }
+        }
+        return 1;
+    }
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(text[i])));
+        if (!ch) return -1;
+        PyObject* value = PyDict_GetItemWithError(dict, ch.get());
+        if (!value) {
+            if (PyErr_Occurred()) return -1;
+            continue;
+        }
+        values[i] = Ref::borrow(value);
+        *substitutable |= 1u << i;
+    }
+    return 1;
+}
+
+PyObject* found_pair(PyObject* reading, long long n) noexcept {
+    Ref count = Ref::steal(PyLong_FromLongLong(n));
+    return count ? PyTuple_Pack(2, reading, count.get()) : nullptr;
+}
+
+// The search over host objects, step by step as the rule states it, for a mapping or
+// substitutes that the code-point search cannot take: `ch in confusion` for every position,
+// `confusion[ch]` for every position of every combination, the readings joined as the host
+// joins a list of characters (its own TypeError for a substitute that is not a str) and tested
+// with `is_valid`.
+PyObject* repair_with_host(PyObject* text, PyObject* confusion,
+                           PyObject* max_substitutions) noexcept {
+    Ref chars[kNumberLength];
+    int positions[kNumberLength];
+    int npositions = 0;
+    for (int i = 0; i < static_cast<int>(kNumberLength); ++i) {
+        chars[i] = Ref::steal(PyUnicode_Substring(text, i, i + 1));
+        if (!chars[i]) return nullptr;
+        const int in = PySequence_Contains(confusion, chars[i].get());
+        if (in < 0) return nullptr;
+        if (in) positions[npositions++] = i;
+    }
+    long long limit;
+    if (!substitution_limit(max_substitutions, &limit)) return nullptr;
+    // Combinations larger than the positions are none, at any size.
+    if (limit > npositions) limit = npositions;
+    for (int n = 1; n <= limit; ++n) {
+        Ref found = Ref::steal(PySet_New(nullptr));
+        if (!found) return nullptr;
+        int pick[kNumberLength];
+        for (int j = 0; j < n; ++j) pick[j] = j;
+        for (;;) {
+            Ref list = Ref::steal(PyList_New(kNumberLength));
+            if (!list) return nullptr;
+            for (std::size_t i = 0; i < kNumberLength; ++i)
+                PyList_SET_ITEM(list.get(), i, Py_NewRef(chars[i].get()));
+            for (int j = 0; j < n; ++j) {
+                const int i = positions[pick[j]];
+                PyObject* value = PyObject_GetItem(confusion, chars[i].get());
+                if (!value || PyList_SetItem(list.get(), i, value) < 0) return nullptr;
+            }
+            Ref reading = Ref::steal(PyUnicode_Join(g_empty, list.get()));
+            if (!reading) return nullptr;
+            const int valid = is_valid(reading.get());
+            if (valid < 0 || (valid && PySet_Add(found.get(), reading.get()) < 0)) return nullptr;
+            int j = n - 1;
+            while (j >= 0 && pick[j] == npositions - n + j) --j;
+            if (j < 0) break;
+            ++pick[j];
+            for (int l = j + 1; l < n; ++l) pick[l] = pick[l - 1] + 1;
+        }
+        const Py_ssize_t distinct = PySet_GET_SIZE(found.get());
+        if (distinct > 1) return Py_NewRef(g_ambiguous);
+        if (distinct == 1) {
+            Ref reading = Ref::steal(PySet_Pop(found.get()));
+            return reading ? found_pair(reading.get(), n) : nullptr;
+        }
+    }
+    return Py_NewRef(g_no_reading);
+}
+
+}  // namespace
+
+PyObject* repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noexcept {
+    Ref norm = Ref::steal(normalize(code));
+    if (!norm) return nullptr;
+    PyObject* text = norm.get();
+    if (is_valid_normalized(text)) {
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        return zero ? PyTuple_Pack(2, text, zero.get()) : nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(text) != static_cast<Py_ssize_t>(kNumberLength))
+        return Py_NewRef(g_no_reading);
+    Ref mapping = confusion == Py_None ? g_confusion.get() : Ref::borrow(confusion);
+    if (!mapping) return nullptr;
+
+    // The code-point search, when asking the host could run none of the caller's code: an exact
+    // dict with exact str keys, an int limit, and substitutes that are plain characters.
+    const bool int_limit = PyLong_CheckExact(max_substitutions) || PyBool_Check(max_substitutions);
+    if (int_limit && PyDict_CheckExact(mapping.get())) {
+        Number chars{};
+        for (std::size_t i = 0; i < kNumberLength; ++i)
+            chars[i] = PyUnicode_READ_CHAR(text, static_cast<Py_ssize_t>(i));
+        Ref values[kNumberLength];
+        unsigned substitutable = 0;
+        const int known = substitutes_of(mapping.get(), chars, values, &substitutable);
+        if (known < 0) return nullptr;
+        Number substitutes{};
+        bool plain = known > 0;
+        for (std::size_t i = 0; plain && i < kNumberLength; ++i)
+            if (substitutable & (1u << i))
+                plain = plain_substitute(values[i].get(), &substitutes[i]);
+        if (plain) {
+            long long limit;
+            if (!substitution_limit(max_substitutions, &limit)) return nullptr;
+            const RepairOutcome outcome =
+                repair_search<HostUnicode>(chars, substitutes, substitutable, limit);
+            if (outcome.kind == RepairOutcome::Kind::ambiguous) return Py_NewRef(g_ambiguous);
+            if (outcome.kind == RepairOutcome::Kind::none) return Py_NewRef(g_no_reading);
+            Number reading = chars;
+            for (std::size_t i = 0; i < kNumberLength; ++i)
+                if (outcome.positions & (1u << i)) reading[i] = substitutes[i];
+            Ref str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, reading.data(),
+                                                           static_cast<Py_ssize_t>(kNumberLength)));
+            return str ? found_pair(str.get(), outcome.substitutions) : nullptr;
+        }
+    }
+    return repair_with_host(text, mapping.get(), max_substitutions);
+}
+
+// ---- size-type codes ----
+
+namespace {
+
+// The size-type reading of `code` after normalisation, its subtype character in `*subtype`.
+// False with the host's error set.
+bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code)) {
+        // No allocation: normalise at most four characters into a local buffer.
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(code);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(code);
+        Py_UCS1 buf[4];
+        std::size_t k = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (is_separator<HostUnicode>(p[i])) continue;
+            if (k == 4) {
+                *out = SizeType{false, -1, -1, -1, 0};
+                return true;
+            }
+            buf[k++] = ascii_upper(p[i]);
+        }
+        *out = check_size_type<HostUnicode>(binding::Text1(buf, k));
+        *subtype = out->subtype;
+        return true;
+    }
+    Ref norm = Ref::steal(normalize(code));
+    if (!norm) return false;
+    *out = visit_text(norm.get(), [](auto s) { return check_size_type<HostUnicode>(s); });
+    *subtype = out->subtype;
+    return true;
+}
+
+}  // namespace
+
+int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
+    SizeType t;
+    Py_UCS4 subtype;
+    if (!size_type_of(code, &t, &subtype)) return -1;
+    if (!t.valid) return 0;
+    const int is_strict = PyObject_IsTrue(strict);
+    if (is_strict <= 0) return is_strict < 0 ? -1 : 1;
+    return subtype_listed(t);
+}
+
+PyObject* describe_size_type(PyObject* code) noexcept {
+    SizeType t;
+    Py_UCS4 subtype;
+    if (!size_type_of(code, &t, &subtype)) return nullptr;
+    if (!t.valid) Py_RETURN_NONE;
+    const std::string_view parts[] = {
+        "length ",   kLengthCodes[static_cast<std::size_t>(t.length)].text,
+        ", height ", kHeightCodes[static_cast<std::size_t>(t.height)].text,
+        ", ",        kTypeCodes[static_cast<std::size_t>(t.type)].text,
+        " ",
+    };
+    std::size_t n = 1;
+    for (auto part : parts) n += part.size();
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(n), subtype < 128 ? 127 : subtype);
+    if (!out) return nullptr;
+    const int kind = PyUnicode_KIND(out);
+    void* data = PyUnicode_DATA(out);
+    Py_ssize_t k = 0;
+    for (auto part : parts)
+        for (char c : part) PyUnicode_WRITE(kind, data, k++, static_cast<Py_UCS1>(c));
+    PyUnicode_WRITE(kind, data, k, subtype);
+    return out;
 }
 
 }  // namespace quaymark::boxcode::api

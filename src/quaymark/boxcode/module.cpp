@@ -4,6 +4,7 @@
 #include "../binding/text.hpp"
 #include "api.hpp"
 #include "container_number.hpp"
+#include "size_type.hpp"
 
 namespace {
 
@@ -62,12 +63,13 @@ const FunctionDef compute_check_digit_def = {
 
 // ---- normalisation, validation, parsing ----
 
-PyObject* normalize_impl(PyObject* const* args) noexcept { return api::normalize(args[0]); }
+PyObject* normalize_impl(PyObject* const* args) noexcept {
+    return api::normalize(args[0]);
+}
 constexpr Param code_param[] = {{"code", "str | None"}};
 const FunctionDef normalize_def = {
-    "normalize", nullptr, "Strip whitespace and hyphens, then upper-case.",
-    code_param,  1,       "str",
-    normalize_impl,
+    "normalize", nullptr,        "Strip whitespace and hyphens, then upper-case.", code_param, 1,
+    "str",       normalize_impl,
 };
 
 PyObject* is_valid_impl(PyObject* const* args) noexcept {
@@ -136,10 +138,228 @@ const FunctionDef parse_def = {
     parse_impl,
 };
 
+// ---- confusable repair ----
+
+PyObject* repair_impl(PyObject* const* args) noexcept {
+    return api::repair(args[0], args[1], args[2]);
+}
+constexpr Param repair_params[] = {
+    {"code", "str | None"}, {"max_substitutions", "int"}, {"confusion", "dict[str, str] | None"}};
+const FunctionDef repair_def = {
+    "repair",
+    nullptr,
+    "Repair a misread number by substituting confusable characters.\n\n"
+    "Candidates substitute 1, 2, ... up to max_substitutions characters by their partners in\n"
+    "confusion (CONFUSION_PAIRS when None). Returns (number, substitutions) when exactly one\n"
+    "reading with the fewest substitutions is valid (0 when the number already is),\n"
+    "(None, -1) when several are, and (None, -2) when none is found.",
+    repair_params,
+    3,
+    "tuple[str | None, int]",
+    repair_impl,
+};
+
+// ---- size-type codes and owner codes ----
+
+PyObject* is_valid_size_type_impl(PyObject* const* args) noexcept {
+    const int valid = api::is_valid_size_type(args[0], args[1]);
+    return valid < 0 ? nullptr : new_bool(valid);
+}
+constexpr Param size_type_params[] = {{"code", "str | None"}, {"strict", "bool"}};
+const FunctionDef is_valid_size_type_def = {
+    "is_valid_size_type",
+    nullptr,
+    "Whether a 4-character size-type code has a known length, height and type group and a\n"
+    "digit as its subtype.\n\n"
+    "With strict, the subtype must also be one listed for its type group.",
+    size_type_params,
+    2,
+    "bool",
+    is_valid_size_type_impl,
+};
+
+PyObject* describe_size_type_impl(PyObject* const* args) noexcept {
+    return api::describe_size_type(args[0]);
+}
+const FunctionDef describe_size_type_def = {
+    "describe_size_type",
+    nullptr,
+    "Describe a size-type code in words; return None if it is not valid.",
+    code_param,
+    1,
+    "str | None",
+    describe_size_type_impl,
+};
+
+PyObject* is_valid_owner_code_impl(PyObject* const* args) noexcept {
+    return api::owner_code_answer(args[0], args[1]);
+}
+constexpr Param owner_code_params[] = {{"code", "str | None"},
+                                       {"registry", "OwnerCodeRegistry | None"}};
+const FunctionDef is_valid_owner_code_def = {
+    "is_valid_owner_code",
+    nullptr,
+    "Whether a 4-character owner code has the format of one (three letters and U, J or Z)\n"
+    "and, given a registry that holds any codes, is registered in it.",
+    owner_code_params,
+    2,
+    "bool",
+    is_valid_owner_code_impl,
+};
+
+// ---- the owner-code registry ----
+
+PyObject* registry_init_impl(PyObject* const* args) noexcept {
+    return api::registry_init(args[0], args[1]);
+}
+constexpr Param registry_init_params[] = {{"self", nullptr}, {"codes", nullptr}};
+const FunctionDef registry_init_def = {
+    "__init__", "OwnerCodeRegistry.__init__", nullptr, registry_init_params, 2,
+    nullptr,    registry_init_impl,
+};
+
+PyObject* registry_from_file_impl(PyObject* const* args) noexcept {
+    return api::registry_from_file(args[0], args[1]);
+}
+constexpr Param registry_from_file_params[] = {{"cls", nullptr}, {"path", "str"}};
+const FunctionDef registry_from_file_def = {
+    "from_file",
+    "OwnerCodeRegistry.from_file",
+    "Load a registry file: UTF-8 text, one code per line, '#' starts a comment.\n\n"
+    "Three letters register the codes ending in U, J and Z; other lines are skipped.",
+    registry_from_file_params,
+    2,
+    "OwnerCodeRegistry",
+    registry_from_file_impl,
+};
+
+PyObject* registry_len_impl(PyObject* const* args) noexcept {
+    return api::registry_len(args[0]);
+}
+const FunctionDef registry_len_def = {
+    "__len__", "OwnerCodeRegistry.__len__", "The number of registered codes.", self_param, 1,
+    "int",     registry_len_impl,
+};
+
+PyObject* registry_contains_impl(PyObject* const* args) noexcept {
+    return api::registry_contains(args[0], args[1]);
+}
+constexpr Param self_code_params[] = {{"self", nullptr}, {"code", "str"}};
+const FunctionDef registry_contains_def = {
+    "__contains__",
+    "OwnerCodeRegistry.__contains__",
+    "Whether the code is registered (is_registered).",
+    self_code_params,
+    2,
+    "bool",
+    registry_contains_impl,
+};
+
+PyObject* registry_is_registered_impl(PyObject* const* args) noexcept {
+    return api::registry_lookup(args[0], args[1]);
+}
+constexpr Param self_optional_code_params[] = {{"self", nullptr}, {"code", "str | None"}};
+const FunctionDef registry_is_registered_def = {
+    "is_registered",
+    "OwnerCodeRegistry.is_registered",
+    "Whether the normalised code is one of the registered codes.",
+    self_optional_code_params,
+    2,
+    "bool",
+    registry_is_registered_impl,
+};
+
+PyObject* registry_prefixes_allowing_impl(PyObject* const* args) noexcept {
+    return api::registry_prefixes_allowing(args[0], args[1], args[2]);
+}
+constexpr Param prefixes_allowing_params[] = {
+    {"self", nullptr}, {"position", "int"}, {"prefix", "str"}};
+const FunctionDef registry_prefixes_allowing_def = {
+    "prefixes_allowing",
+    "OwnerCodeRegistry.prefixes_allowing",
+    "The characters at index position of the registered codes that begin with prefix.\n\n"
+    "The prefix is normalised; unless it is then exactly position characters long, the\n"
+    "result is empty.",
+    prefixes_allowing_params,
+    3,
+    "set[str]",
+    registry_prefixes_allowing_impl,
+};
+
 // ---- module body ----
 
 bool compile_pattern(ModuleBody& body, PyObject* re, const char* name, const char* pattern) {
     return body.add(name, PyObject_CallMethod(re, "compile", "s", pattern));
+}
+
+// New reference: {"0": "O", "O": "0", ...}, each pair in both directions.
+PyObject* build_confusion_pairs() noexcept {
+    static constexpr char pairs[][2] = {{'0', 'O'}, {'1', 'I'}, {'2', 'Z'},
+                                        {'5', 'S'}, {'6', 'G'}, {'8', 'B'}};
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) return nullptr;
+    for (const auto& pair : pairs) {
+        Ref a = Ref::steal(make_ascii(&pair[0], 1));
+        Ref b = Ref::steal(make_ascii(&pair[1], 1));
+        if (!a || !b || PyDict_SetItem(table.get(), a.get(), b.get()) < 0 ||
+            PyDict_SetItem(table.get(), b.get(), a.get()) < 0)
+            return nullptr;
+    }
+    return table.release();
+}
+
+// New reference: a table of one-character keys to their descriptions, in the table's order.
+template <class Table>
+PyObject* build_code_table(const Table& table) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& entry : table) {
+        Ref key = Ref::steal(make_ascii(&entry.key, 1));
+        Ref text = Ref::steal(make_ascii(entry.text.data(), entry.text.size()));
+        if (!key || !text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+// New reference: type group -> (set of listed subtypes, description).
+PyObject* build_type_codes() noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& group : rules::kTypeCodes) {
+        Ref subtypes = Ref::steal(PySet_New(nullptr));
+        if (!subtypes) return nullptr;
+        for (char c : group.subtypes) {
+            Ref digit = Ref::steal(make_ascii(&c, 1));
+            if (!digit || PySet_Add(subtypes.get(), digit.get()) < 0) return nullptr;
+        }
+        Ref key = Ref::steal(make_ascii(&group.key, 1));
+        Ref text = Ref::steal(make_ascii(group.text.data(), group.text.size()));
+        if (!key || !text) return nullptr;
+        Ref pair = Ref::steal(PyTuple_Pack(2, subtypes.get(), text.get()));
+        if (!pair || PyDict_SetItem(dict.get(), key.get(), pair.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+bool define_owner_code_registry(ModuleBody& body) {
+    Ref members = Ref::steal(PyDict_New());
+    if (!members) return false;
+    const FunctionDef* methods[] = {&registry_init_def,          &registry_from_file_def,
+                                    &registry_len_def,           &registry_contains_def,
+                                    &registry_is_registered_def, &registry_prefixes_allowing_def};
+    for (const FunctionDef* def : methods) {
+        Ref fn = Ref::steal(make_function(*def, body.module()));
+        if (!fn) return false;
+        if (def == &registry_from_file_def) fn = Ref::steal(PyClassMethod_New(fn.get()));
+        if (!fn || PyDict_SetItemString(members.get(), def->name, fn.get()) < 0) return false;
+    }
+    return body.add("OwnerCodeRegistry",
+                    make_class(body, "OwnerCodeRegistry",
+                               "The owner codes that really exist, as the caller supplies them.\n\n"
+                               "codes is the set of registered 4-character codes; an entry of "
+                               "three letters\nregisters the codes ending in U, J and Z. A "
+                               "registry's truth is its length.",
+                               members.get()));
 }
 
 bool define_container_number(ModuleBody& body) {
@@ -149,8 +369,8 @@ bool define_container_number(ModuleBody& body) {
     if (!members) return false;
     Ref code_fn = Ref::steal(make_function(code_def, body.module()));
     if (!code_fn) return false;
-    Ref code = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                                              code_fn.get()));
+    Ref code = Ref::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), code_fn.get()));
     Ref str_fn = Ref::steal(make_function(str_def, body.module()));
     if (!code || !str_fn || PyDict_SetItemString(members.get(), "code", code.get()) < 0 ||
         PyDict_SetItemString(members.get(), "__str__", str_fn.get()) < 0)
@@ -170,12 +390,18 @@ bool boxcode_body(ModuleBody& body) {
     Ref dataclasses = Ref::steal(PyImport_ImportModule("dataclasses"));
     if (!re || !itertools || !dataclasses) return false;
     if (!(g_code_name = PyUnicode_InternFromString("code"))) return false;
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!two) return false;
+    // As in a module of Python code, `__builtins__` comes before the body's own names (the
+    // host's dataclasses would otherwise add it, mid-body, when making ContainerNumber).
+    if (PyDict_SetItemString(PyModule_GetDict(body.module()), "__builtins__",
+                             PyEval_GetBuiltins()) < 0)
+        return false;
 
-    if (!body.add("__all__",
-                  Py_BuildValue("[ssssssssssss]", "CONFUSION_PAIRS", "RE_CONTAINER_NO",
-                                "RE_OWNER_CODE", "RE_SERIAL", "ContainerNumber",
-                                "compute_check_digit", "is_valid", "is_valid_owner_code",
-                                "is_valid_size_type", "normalize", "parse", "repair")))
+    if (!body.add("__all__", Py_BuildValue("[ssssssssssss]", "CONFUSION_PAIRS", "RE_CONTAINER_NO",
+                                           "RE_OWNER_CODE", "RE_SERIAL", "ContainerNumber",
+                                           "compute_check_digit", "is_valid", "is_valid_owner_code",
+                                           "is_valid_size_type", "normalize", "parse", "repair")))
         return false;
 
     PyObject* build = body.add_function(build_letter_values_def);
@@ -186,17 +412,30 @@ bool boxcode_body(ModuleBody& body) {
         !compile_pattern(body, re.get(), "RE_SERIAL", "^\\d{6,7}$"))
         return false;
 
-    // CONFUSION_PAIRS goes here.
+    if (!body.add("CONFUSION_PAIRS", build_confusion_pairs())) return false;
 
-    if (!api::init(body.module())) return false;
     if (!body.add_function(compute_check_digit_def) || !body.add_function(normalize_def) ||
         !body.add_function(is_valid_def))
         return false;
 
     if (!define_container_number(body) || !body.add_function(parse_def)) return false;
-    // repair goes here; then the size-type tables and their functions, is_valid_owner_code,
-    // and OwnerCodeRegistry.
-    return true;
+    Ref repair_defaults = Ref::steal(PyTuple_Pack(2, two.get(), Py_None));
+    if (!repair_defaults || !body.add_function(repair_def, repair_defaults.get())) return false;
+
+    if (!body.add("LENGTH_CODES", build_code_table(rules::kLengthCodes)) ||
+        !body.add("HEIGHT_CODES", build_code_table(rules::kHeightCodes)) ||
+        !body.add("TYPE_CODES", build_type_codes()))
+        return false;
+    Ref not_strict = Ref::steal(PyTuple_Pack(1, Py_False));
+    Ref no_registry = Ref::steal(PyTuple_Pack(1, Py_None));
+    if (!not_strict || !no_registry ||
+        !body.add_function(is_valid_size_type_def, not_strict.get()) ||
+        !body.add_function(describe_size_type_def) ||
+        !body.add_function(is_valid_owner_code_def, no_registry.get()))
+        return false;
+
+    if (!define_owner_code_registry(body)) return false;
+    return api::init(body.module());
 }
 
 PyModuleDef boxcode_module = {
@@ -216,4 +455,6 @@ PyModuleDef boxcode_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_boxcode() { return create_module(&boxcode_module, boxcode_body); }
+PyMODINIT_FUNC PyInit_boxcode() {
+    return create_module(&boxcode_module, boxcode_body);
+}
