@@ -1,1 +1,63 @@
+"""ISO 6346 container-code rules."""
 
+import re
+from collections.abc import Iterable
+from dataclasses import dataclass
+
+__all__ = [
+    "CONFUSION_PAIRS",
+    "RE_CONTAINER_NO",
+    "RE_OWNER_CODE",
+    "RE_SERIAL",
+    "ContainerNumber",
+    "compute_check_digit",
+    "is_valid",
+    "is_valid_owner_code",
+    "is_valid_size_type",
+    "normalize",
+    "parse",
+    "repair",
+]
+
+def _build_letter_values() -> dict[str, int]: ...
+
+LETTER_VALUE: dict[str, int]
+RE_CONTAINER_NO: re.Pattern[str]
+RE_OWNER_CODE: re.Pattern[str]
+RE_SERIAL: re.Pattern[str]
+CONFUSION_PAIRS: dict[str, str]
+
+def compute_check_digit(code10: str) -> int: ...
+def normalize(code: str | None) -> str: ...
+def is_valid(code: str | None) -> bool: ...
+@dataclass(frozen=True)
+class ContainerNumber:
+    owner_code: str
+    category: str
+    serial: str
+    check_digit: int
+    @property
+    def code(self) -> str: ...
+
+def parse(code: str | None) -> ContainerNumber | None: ...
+def repair(
+    code: str | None, max_substitutions: int = 2, confusion: dict[str, str] | None = None
+) -> tuple[str | None, int]: ...
+
+LENGTH_CODES: dict[str, str]
+HEIGHT_CODES: dict[str, str]
+TYPE_CODES: dict[str, tuple[set[str], str]]
+
+def is_valid_size_type(code: str | None, strict: bool = False) -> bool: ...
+def describe_size_type(code: str | None) -> str | None: ...
+def is_valid_owner_code(code: str | None, registry: OwnerCodeRegistry | None = None) -> bool: ...
+
+class OwnerCodeRegistry:
+    codes: set[str]
+    def __init__(self, codes: Iterable[str | None]) -> None: ...
+    @classmethod
+    def from_file(cls, path: str) -> OwnerCodeRegistry: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, code: str) -> bool: ...
+    def is_registered(self, code: str | None) -> bool: ...
+    def prefixes_allowing(self, position: int, prefix: str) -> set[str]: ...
