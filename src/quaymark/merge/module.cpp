@@ -32,6 +32,7 @@ PyObject* g_normalize = nullptr;
 PyObject* g_is_valid = nullptr;
 PyObject* g_compute_check_digit = nullptr;
 PyObject* g_repair = nullptr;
+PyObject* g_repair_defaults = nullptr;  // repair's (max_substitutions, confusion)
 PyObject* g_center = nullptr;
 
 PyObject* g_normalize_name = nullptr;
@@ -165,7 +166,10 @@ PyObject* join(PyObject* owner, PyObject* serial) noexcept {
     if (valid) return merge_result(joined.get(), true, g_joined, owner, serial);
     Ref f = boxcode_member(g_repair_name);
     if (!f) return nullptr;
-    Ref answer = Ref::steal(call(f.get(), {joined.get()}));
+    Ref answer = Ref::steal(f.get() == g_repair
+                                ? api::repair(joined.get(), PyTuple_GET_ITEM(g_repair_defaults, 0),
+                                              PyTuple_GET_ITEM(g_repair_defaults, 1))
+                                : call(f.get(), {joined.get()}));
     Ref repaired, count;
     if (!answer || !unpack2(answer.get(), repaired, count)) return nullptr;
     const int found = PyObject_IsTrue(repaired.get());
@@ -343,7 +347,10 @@ PyObject* of_category(PyObject* fragments, PyObject* category) noexcept {
         if (!value) return nullptr;
         int equal;
         if (PyUnicode_CheckExact(value.get())) {
-            equal = value.get() == category || PyUnicode_Compare(value.get(), category) == 0;
+            if (!ready(value.get())) return nullptr;
+            equal = value.get() == category ||
+                    (PyUnicode_GET_LENGTH(value.get()) == PyUnicode_GET_LENGTH(category) &&
+                     PyUnicode_Compare(value.get(), category) == 0);
         } else {
             Ref answer = Ref::steal(PyObject_RichCompare(value.get(), category, Py_EQ));
             equal = answer ? PyObject_IsTrue(answer.get()) : -1;
@@ -572,6 +579,13 @@ bool merge_body(ModuleBody& body) {
         !capture_original(boxcode.get(), "compute_check_digit", g_compute_check_digit) ||
         !capture_original(boxcode.get(), "repair", g_repair))
         return false;
+    if (g_repair) {
+        // Called directly, repair gets the defaults that a call with one argument would.
+        g_repair_defaults = PyObject_GetAttrString(g_repair, "__defaults__");
+        if (!g_repair_defaults) return false;
+        if (!PyTuple_Check(g_repair_defaults) || PyTuple_GET_SIZE(g_repair_defaults) != 2)
+            Py_CLEAR(g_repair);
+    }
     g_boxcode = Py_NewRef(boxcode.get());
     if (!body.add("boxcode", boxcode.release())) return false;
     if (!g_boxcode_name.init(body.module(), "boxcode") ||
