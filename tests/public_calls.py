@@ -59,7 +59,8 @@ class Fragment:
         self.box = box
 
     def __repr__(self):
-        return f"Fragment({self.category!r}, {self.text!r}, {self.box!r})"
+        box = getattr(self, "box", "<no box>")
+        return f"Fragment({self.category!r}, {self.text!r}, {box!r})"
 
 
 # ---- shared inputs (built once; the tests check that no call changes them) ----
@@ -408,12 +409,15 @@ def invoke(fn, call):
 
 
 def outcome(fn, call):
-    """What a call gives, in a form that compares equal across runs: the result, or the kind
-    and text of its error."""
+    """What a call gives, in a form that compares equal across runs: the result (a registry by
+    its class and codes), or the kind and text of its error."""
     try:
-        return ("ok", invoke(fn, call))
+        result = invoke(fn, call)
     except Exception as e:  # noqa: BLE001 - every error is part of the outcome
         return ("raised", type(e), str(e))
+    if _Registry is not None and isinstance(result, _Registry):
+        return ("registry", type(result), frozenset(result.codes))
+    return ("ok", result)
 
 
 def discover():
