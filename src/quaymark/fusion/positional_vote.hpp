@@ -1,0 +1,63 @@
+// Stage 2 of fusion on code points: a per-position vote among first choices of one length.
+//
+// Every voter casts, at each position, a vote for its character with its weight. A position's
+// winner is the character of the highest total, ties to the one voted for first; its share is
+// its total over the position's sum of totals (0.0 when that sum is 0.0). The confidence is the
+// mean share (0.0 for no positions).
+#pragma once
+
+#include <cstddef>
+
+namespace quaymark::fusion {
+
+struct VoteSlot {
+    char32_t ch;
+    double total;
+};
+
+struct PositionVote {
+    char32_t winner;
+    double share;
+};
+
+// The vote at one position. `char_of(v)` is the character of voter v there and `weight[v]` its
+// weight; `slots` has room for one slot per voter.
+template <class CharOf>
+PositionVote vote_position(std::size_t voters, const double* weight, CharOf char_of,
+                           VoteSlot* slots) noexcept {
+    std::size_t n = 0;
+    for (std::size_t v = 0; v < voters; ++v) {
+        const char32_t c = char_of(v);
+        std::size_t k = 0;
+        while (k < n && slots[k].ch != c) ++k;
+        if (k == n) slots[n++] = {c, 0.0};
+        slots[k].total += weight[v];
+    }
+    // The first maximum, replaced only by a strictly greater total (as the host's max).
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (slots[k].total > slots[best].total) best = k;
+    }
+    // Summed in first-vote order, from 0.
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) sum += slots[k].total;
+    return {slots[best].ch, sum == 0.0 ? 0.0 : slots[best].total / sum};
+}
+
+// Votes positions 0..length-1, writing the winners to `out`; returns the confidence.
+// `char_at(v, i)` is voter v's character at position i.
+template <class CharAt>
+double vote_positions(std::size_t length, std::size_t voters, const double* weight, CharAt char_at,
+                      VoteSlot* slots, char32_t* out) noexcept {
+    if (length == 0) return 0.0;
+    double shares = 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const PositionVote pv = vote_position(
+            voters, weight, [&](std::size_t v) { return char_at(v, i); }, slots);
+        out[i] = pv.winner;
+        shares += pv.share;
+    }
+    return shares / static_cast<double>(length);
+}
+
+}  // namespace quaymark::fusion
