@@ -156,6 +156,10 @@ def fmt_ns(ns: float) -> str:
     return f"{ns:,.1f}" if ns < 10_000 else f"{ns:,.0f}"
 
 
+def fmt_ratio(ratio: float) -> str:
+    return f"{ratio:.2f}" if ratio < 100 else f"{ratio:,.0f}"
+
+
 def print_table(rows: list[Row], len_ns: float, clock: Clock) -> list[str]:
     """Prints the table; returns the descriptions of the goals that are missed."""
     print(f"{'operation':<20} {'input':<27} {'ns/call':>10} {'x len(s)':>9}  goal; met")
@@ -166,7 +170,7 @@ def print_table(rows: list[Row], len_ns: float, clock: Clock) -> list[str]:
         if row.ns is None:
             head = f"{c.operation:<20} {c.label:<27} {row.missing:>10} {'':>9}"
         else:
-            head = f"{c.operation:<20} {c.label:<27} {fmt_ns(row.ns):>10} {row.ns / len_ns:>9.2f}"
+            head = f"{c.operation:<20} {c.label:<27} {fmt_ns(row.ns):>10} {fmt_ratio(row.ns / len_ns):>9}"
         verdicts = row.verdicts(len_ns)
         goals = "; ".join(
             f"{text}: {'yes' if ok else 'NO' if ok is False else '-'}" for text, ok in verdicts
@@ -181,7 +185,7 @@ def print_table(rows: list[Row], len_ns: float, clock: Clock) -> list[str]:
                 continue
             line = f"{'':4}vs {p.name:<17} {fmt_ns(p.ns):>12} ns"
             if row.ns is not None:
-                line += f"  {p.ns / row.ns:8.2f}x {'faster' if p.ns >= row.ns else 'SLOWER'}"
+                line += f"  {fmt_ratio(p.ns / row.ns):>8}x {'faster' if p.ns >= row.ns else 'SLOWER'}"
             if not p.same:
                 line += "  (gives a different answer!)"
             print(line)
