@@ -37,12 +37,15 @@ def at(x, y=0):
 
 
 def same(a, b):
-    """Equal values of the same kinds, NaN matching NaN."""
+    """Equal values of the same kinds, NaN matching NaN and the sign of zero counting."""
     if isinstance(a, tuple):
         return type(b) is tuple and len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, float) and math.isnan(a):
-        return isinstance(b, float) and math.isnan(b)
-    return type(a) is type(b) and a == b
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) ==
+                                                      math.copysign(1, b))
+    return a == b
 
 
 # ---- _center ----
@@ -74,9 +77,6 @@ BIG = 10**30
 def test_center_is_true_division_of_the_edge_sums(box):
     ours = merge._center(box)
     assert same(ours, ((box[0] + box[2]) / 2, (box[1] + box[3]) / 2))
-    assert math.copysign(1, ours[1]) == math.copysign(1, (box[1] + box[3]) / 2) or isinstance(
-        ours[1], (Fraction, Decimal)
-    )
 
 
 @pytest.mark.parametrize(
