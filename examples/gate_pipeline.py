@@ -9,16 +9,19 @@ capture:
   ``quaymark.fusion.fuse_candidates``, checking owner codes against the
   owner-code register;
 * where no view read a container number at all, pairs the owner-code and
-  serial fragments of each image (``quaymark.merge.pair_fragments``), puts
-  each pair into reading order (``order_fragment``) and joins the texts
-  (``merge_owner_serial``);
+  serial fragments of each image (``quaymark.merge.pair_fragments``) and
+  joins the texts of each pair (``merge_owner_serial``), owner code first
+  as the pair gives them: reading order (``order_fragment``) follows the
+  boxes, and puts a serial line that starts left of the owner code first;
 * describes the size type with ``quaymark.boxcode.describe_size_type``;
 * accepts the number only when it conforms to the number format with a
-  registered owner code (and, for a merged number, the merge succeeded and
-  the images agree: merges whose read check digit validated outvote those
-  whose check digit was computed, and two different numbers among the
-  voting merges send the capture to review); anything else goes to human
-  review.
+  registered owner code and nothing contradicts it: no other conforming
+  number is read by as many views on their own (a second container in the
+  capture, a misread that keeps the check digit valid); for a merged number,
+  the merge succeeded and the images agree (merges whose read check digit
+  validated outvote those whose check digit was computed, and two different
+  numbers among the voting merges send the capture to review).  Anything
+  else goes to human review.
 
 It prints one row per capture, then a summary that compares the fused
 answers with each camera read alone (the same steps applied to one view)
@@ -137,8 +140,7 @@ def merge_fragments(images: Sequence[Image],
     oks: list[bool] = []
     for image in images:
         for owner, serial in merge.pair_fragments(list(image.fragments)):
-            first, second = merge.order_fragment(owner, serial)
-            result = merge.merge_owner_serial(first.text, second.text)
+            result = merge.merge_owner_serial(owner.text, serial.text)
             numbers.append(result.number or "")
             hows.append(result.how)
             oks.append(bool(result.ok))
@@ -164,15 +166,35 @@ def merge_fragments(images: Sequence[Image],
     return Answer(number, votes[number] / len(numbers), True, "merge_" + how, agreed)
 
 
+def read_alone(images: Sequence[Image],
+               registry: boxcode.OwnerCodeRegistry) -> Counter[str]:
+    """How many views, each read on its own, give each conforming number."""
+    alone: Counter[str] = Counter()
+    for image in images:
+        if image.container_no:
+            text, _conf, ok, _mode = fusion.fuse_candidates(
+                [image.container_no], "container_no", registry)
+            if ok:
+                alone[text] += 1
+    return alone
+
+
 def read_number(images: Sequence[Image],
                 registry: boxcode.OwnerCodeRegistry) -> Answer:
     """Fuse the container_no readings; fall back to fragments if none."""
     views = [image.container_no for image in images]
     text, confidence, format_ok, mode = fusion.fuse_candidates(
         views, "container_no", registry)
-    if mode != "empty":
-        return Answer(text, confidence, format_ok, mode, format_ok)
-    return merge_fragments(images, registry)
+    if mode == "empty":
+        return merge_fragments(images, registry)
+    # Fusion's answer is used only if no other conforming number is read, on
+    # their own, by as many views: two valid, registered numbers in one
+    # capture (a second container, a misread that keeps the check digit)
+    # are for a person to settle.  This also turns down a "no_consensus"
+    # answer whose most confident view is outnumbered.
+    alone = read_alone(images, registry)
+    rival = max((n for number, n in alone.items() if number != text), default=0)
+    return Answer(text, confidence, format_ok, mode, format_ok and alone[text] > rival)
 
 
 def read_size_type(images: Sequence[Image],
@@ -261,8 +283,9 @@ def run(captures_path: Path, register_path: Path) -> int:
     print(first_view.line("first view alone", total))
     gain_best = fused.right - per_camera[best].right
     gain_first = fused.right - first_view.right
-    print(f"  fused vs best single view: {gain_best:+d} captures; "
-          f"vs first view: {gain_first:+d}")
+    print(f"fused against the best single view ({best}): {fused.right} against "
+          f"{per_camera[best].right} right ({gain_best:+d}); against the first view alone: "
+          f"{fused.right} against {first_view.right} ({gain_first:+d})")
     review = fused.refused_wrong + fused.refused_right
     print(f"refused rather than answered wrongly: {fused.refused_wrong} of the {review} "
           f"captures sent to human review held a wrong number "
