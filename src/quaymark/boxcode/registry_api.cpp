@@ -6,6 +6,9 @@
 #include "../binding/text.hpp"
 #include "registry.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace quaymark::boxcode::api {
 namespace {
 
@@ -220,6 +223,56 @@ bool add_generic(PyObject* result, PyObject* code, PyObject* position, PyObject*
     return ch && PySet_Add(result, ch.get()) == 0;
 }
 
+// `prefixes_allowing` over a set whose elements are all exact str, reading its table in place
+// (no code of the caller's can run meanwhile, so nothing can change it): 1 with the answer added
+// to `result`, 0 when some element is not an exact str or the answer is the host's IndexError
+// (the caller then walks the set with the host's iterator, which meets every element in the
+// same order and fails where the host fails), -1 on error.
+int prefixes_of_str_set(PyObject* set, PyObject* prefix, bool position_matches,
+                        PyObject* result) noexcept {
+    const auto* so = reinterpret_cast<PySetObject*>(set);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+    const bool ascii_prefix = PyUnicode_IS_ASCII(prefix);
+    const Py_UCS1* p = ascii_prefix ? PyUnicode_1BYTE_DATA(prefix) : nullptr;
+    // Dummies of removed elements sit in the table too; counting the exact str elements against
+    // the set's size tells whether every element is one.
+    Py_ssize_t strings = 0;
+    std::uint64_t ascii_found[2] = {0, 0};
+    std::vector<Py_UCS4> others;
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        PyObject* key = so->table[i].key;
+        if (!key || !PyUnicode_CheckExact(key)) continue;
+#if PY_VERSION_HEX < 0x030C0000
+        if (!PyUnicode_IS_READY(key)) return 0;
+#endif
+        ++strings;
+        if (!position_matches || PyUnicode_GET_LENGTH(key) != 4 || n > 4) continue;
+        if (ascii_prefix && PyUnicode_IS_ASCII(key)) {
+            if (std::memcmp(PyUnicode_1BYTE_DATA(key), p, static_cast<std::size_t>(n)) != 0)
+                continue;
+        } else if (!is_code_with_prefix(key, prefix)) {
+            continue;
+        }
+        if (n == 4) return 0;  // code[4]
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key, n);
+        if (c < 128)
+            ascii_found[c >> 6] |= std::uint64_t{1} << (c & 63);
+        else
+            others.push_back(c);
+    }
+    if (strings != so->used) return 0;
+    for (Py_UCS4 c = 0; c < 128; ++c) {
+        if (!(ascii_found[c >> 6] >> (c & 63) & 1)) continue;
+        Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        if (!ch || PySet_Add(result, ch.get()) < 0) return -1;
+    }
+    for (Py_UCS4 c : others) {
+        Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        if (!ch || PySet_Add(result, ch.get()) < 0) return -1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -397,6 +450,11 @@ PyObject* registry_prefixes_allowing(PyObject* self, PyObject* position,
         int overflow = 0;
         const long long pos = PyLong_AsLongLongAndOverflow(position, &overflow);
         matches = !overflow && pos == prefix_length;
+    }
+    if (matches >= 0 && PyAnySet_CheckExact(codes.get())) {
+        const int done = prefixes_of_str_set(codes.get(), p, matches > 0, result.get());
+        if (done < 0) return nullptr;
+        if (done) return result.release();
     }
     Ref prefix_length_obj;
 
