@@ -18,7 +18,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks
 import pure_python  # noqa: E402
 
 MergeResult = merge.MergeResult
-needs_repair = pytest.mark.skipif(not hasattr(boxcode, "repair"), reason="repair not built yet")
 
 ARABIC = {str(d): chr(0x660 + d) for d in range(10)}
 
@@ -131,7 +130,6 @@ def test_merge_paths(owner, serial, expected):
     assert fields(pure_python.merge.merge_owner_serial(owner, serial)) == expected
 
 
-@needs_repair
 @pytest.mark.parametrize(
     "owner, serial, expected",
     [
@@ -177,7 +175,6 @@ def test_str_subclasses_merge_like_str(owner, serial):
 ALPHABET = "TEMUBO0123456789S5Ig6 -#a\u00b2\u0663"
 
 
-@needs_repair
 @settings(max_examples=400, deadline=None)
 @given(st.text(ALPHABET, max_size=6), st.text(ALPHABET, max_size=9))
 def test_agrees_with_the_plain_rendering(owner, serial):
@@ -204,7 +201,6 @@ class Recorder:
         return logged
 
 
-@needs_repair
 @pytest.mark.parametrize(
     "owner, serial, calls",
     [
@@ -236,7 +232,7 @@ def test_patched_members_of_boxcode_are_honoured(monkeypatch):
     assert fields(merge.merge_owner_serial("TEMU", "31O825"))[:3] == ("TEMU31O825" + digit, True,
                                                                      "computed_check_digit")
     monkeypatch.setattr(boxcode, "is_valid", lambda text: 0)
-    monkeypatch.setattr(boxcode, "repair", lambda text: ["FIXED", "ignored"], raising=False)
+    monkeypatch.setattr(boxcode, "repair", lambda text: ["FIXED", "ignored"])
     assert fields(merge.merge_owner_serial("TEMU", "3108252"))[:3] == ("FIXED", True, "joined")
     monkeypatch.setattr(boxcode, "compute_check_digit", lambda text: 7)
     assert fields(merge.merge_owner_serial("TEMU", "310825"))[0] is None  # is_valid says 0
@@ -276,7 +272,7 @@ def test_results_of_other_kinds_from_patched_members_are_used_as_python_would(mo
     result = merge.merge_owner_serial("TEMU", "3108252")
     assert fields(result) == (list("TEMU3108252"), True, "joined", list("TEMU"),
                               list("3108252"))
-    monkeypatch.setattr(boxcode, "repair", lambda text: (None, -2, "extra"), raising=False)
+    monkeypatch.setattr(boxcode, "repair", lambda text: (None, -2, "extra"))
     monkeypatch.setattr(boxcode, "is_valid", lambda text: False)
     with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
         merge.merge_owner_serial("TEMU", "3108252")
