@@ -2,9 +2,9 @@
 
 Every public callable runs its answer, refusal and error calls (public_calls.CALLS) in rounds.
 Warm-up rounds fill the caches and free lists: at least three, and more while a round still
-grows a counter (3.10's method cache, for one, keeps every fresh attribute-name object it is
-asked about until its 4096 slots are taken), up to a limit. Then six rounds are measured, and a
-callable leaks only if *every* measured round grows a counter: `sys.getallocatedblocks()`
+grows a counter, up to a limit. Before each reading the type attribute cache is emptied, as
+regrtest does (on 3.10 it keeps every fresh attribute-name object it was asked about). Then six
+rounds are measured, and a callable leaks only if *every* measured round grows a counter: `sys.getallocatedblocks()`
 (objects and buffers of the host's allocator), the C heap in use (glibc's `mallinfo2`, which
 sees the C++ side too), and on a debug interpreter `sys.gettotalrefcount()`. A single noisy
 round therefore never fails a test, and a leak of one reference per round always does.
@@ -79,6 +79,7 @@ def leak_deltas(fn, calls):
                 pass
 
     def mark(row):
+        sys._clear_type_cache()
         gc.collect()
         for j in range(n):
             marks[row * n + j] = counters[j]()
