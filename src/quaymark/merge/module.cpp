@@ -72,7 +72,7 @@ PyObject* concat(PyObject* a, PyObject* b) noexcept {
 
 // `a, b = seq`, with the host's errors and texts.
 bool unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
-    if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2)) {
+    if (PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2) {
         a = Ref::borrow(PyTuple_GET_ITEM(seq, 0));
         b = Ref::borrow(PyTuple_GET_ITEM(seq, 1));
         return true;
