@@ -36,14 +36,29 @@ PyObject* g_encoding_kw = nullptr;  // ("encoding",)
 PyObject* g_utf8 = nullptr;         // "utf-8"
 binding::GlobalName g_open;         // `open`, found as the module's code would find it
 
-// The instance dict of `obj` (borrowed) when attribute lookup on it is the plain one of exactly
-// `OwnerCodeRegistry` and `codes` is an instance attribute not shadowed by the class; else null
-// with no error set (the caller then asks the host).
+unsigned int g_pristine_tag = 0;  // a version tag of the class under which it was pristine
+
+// Whether `t` is exactly `OwnerCodeRegistry` as the module made it: plain attribute lookup, its
+// own `__len__` and `is_registered`, no `__bool__` and no class attribute `codes`. The answer
+// is remembered under the type's version tag, which every change to the class invalidates.
+bool pristine(PyTypeObject* t) noexcept {
+    if (reinterpret_cast<PyObject*>(t) != g_class) return false;
+    const bool tagged = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && g_pristine_tag && t->tp_version_tag == g_pristine_tag) return true;
+    const bool own = t->tp_getattro == PyObject_GenericGetAttr &&
+                     !_PyType_Lookup(t, g_codes_name) && !_PyType_Lookup(t, g_bool_name) &&
+                     _PyType_Lookup(t, g_len_name) == g_len &&
+                     _PyType_Lookup(t, g_is_registered_name) == g_is_registered;
+    // The lookups assign a tag when the class has none.
+    if (own && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        g_pristine_tag = t->tp_version_tag;
+    return own;
+}
+
+// The instance dict of `obj` (borrowed) when its class is pristine; else null with no error set
+// (the caller then asks the host).
 PyObject* plain_dict(PyObject* obj) noexcept {
-    PyTypeObject* t = Py_TYPE(obj);
-    if (reinterpret_cast<PyObject*>(t) != g_class || t->tp_getattro != PyObject_GenericGetAttr)
-        return nullptr;
-    if (_PyType_Lookup(t, g_codes_name)) return nullptr;
+    if (!pristine(Py_TYPE(obj))) return nullptr;
     PyObject** slot = _PyObject_GetDictPtr(obj);
     if (!slot || !*slot) {
         PyErr_Clear();
@@ -62,12 +77,12 @@ Ref codes_of(PyObject* self) noexcept {
     return Ref::steal(PyObject_GetAttr(self, g_codes_name));
 }
 
-// Whether `method` found on `obj` is the class's own `original`: exactly the class, plain
-// attribute lookup, the class attribute untouched and no instance attribute of that name.
-bool has_own_method(PyObject* obj, PyObject* name, PyObject* original) noexcept {
+// Whether `obj.is_registered` is the class's own: a pristine class and no instance attribute
+// of that name.
+bool has_own_is_registered(PyObject* obj) noexcept {
     PyObject* dict = plain_dict(obj);
-    if (!dict || _PyType_Lookup(Py_TYPE(obj), name) != original) return false;
-    if (PyDict_GetItemWithError(dict, name)) return false;
+    if (!dict) return false;
+    if (PyDict_GetItemWithError(dict, g_is_registered_name)) return false;
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -93,8 +108,7 @@ int lookup(PyObject* self, PyObject* code) noexcept {
 // Whether the direct path may stand in for `registry.is_registered(code)`: the method is the
 // class's own, and `code` is one whose normalisation runs no code of the caller's.
 bool direct_is_registered(PyObject* registry, PyObject* code) noexcept {
-    return (code == Py_None || PyUnicode_CheckExact(code)) &&
-           has_own_method(registry, g_is_registered_name, g_is_registered);
+    return (code == Py_None || PyUnicode_CheckExact(code)) && has_own_is_registered(registry);
 }
 
 // New reference: `registry.is_registered(code)`.
@@ -120,6 +134,28 @@ int owner_code_shape(PyObject* code, Ref* norm) noexcept {
 int must_consult(PyObject* registry) noexcept {
     if (registry == Py_None) return 0;
     return registry_truth(registry);
+}
+
+// `is_valid_owner_code`'s answer for the normalised owner code `norm` from a registry whose
+// truth and `is_registered` are the class's own and whose `codes` is a host set, read once:
+// 1 or 0, -1 on error, or -2 when the registry must be consulted through the host.
+int plain_answer(PyObject* registry, PyObject* norm) noexcept {
+    if (!pristine(Py_TYPE(registry))) return -2;
+    PyObject** slot = _PyObject_GetDictPtr(registry);
+    if (!slot || !*slot) {
+        PyErr_Clear();
+        return -2;
+    }
+    Ref dict = Ref::borrow(*slot);
+    PyObject* codes = PyDict_GetItemWithError(dict.get(), g_codes_name);
+    if (!codes || !PyAnySet_CheckExact(codes) ||
+        PyDict_GetItemWithError(dict.get(), g_is_registered_name) || PyErr_Occurred()) {
+        PyErr_Clear();
+        return -2;
+    }
+    if (PySet_GET_SIZE(codes) == 0) return 1;  // an empty registry checks the format only
+    Ref held = Ref::borrow(codes);
+    return PySet_Contains(held.get(), norm);
 }
 
 // `line.split("#", 1)[0].strip()` of a line that is not an exact str, the first line's
@@ -325,9 +361,7 @@ bool init_registry(PyObject* boxcode_module) noexcept {
 
 int registry_truth(PyObject* registry) noexcept {
     if (registry == Py_None) return 0;
-    PyTypeObject* t = Py_TYPE(registry);
-    if (reinterpret_cast<PyObject*>(t) == g_class && !_PyType_Lookup(t, g_bool_name) &&
-        _PyType_Lookup(t, g_len_name) == g_len) {
+    if (pristine(Py_TYPE(registry))) {
         Ref codes = codes_of(registry);
         if (!codes) return -1;
         if (PyAnySet_CheckExact(codes.get())) return PySet_GET_SIZE(codes.get()) != 0;
@@ -348,6 +382,8 @@ int is_valid_owner_code(PyObject* code, PyObject* registry) noexcept {
     Ref norm;
     const int shape = owner_code_shape(code, &norm);
     if (shape <= 0) return shape;
+    if (registry == Py_None) return 1;
+    if (const int answer = plain_answer(registry, norm.get()); answer != -2) return answer;
     const int consult = must_consult(registry);
     if (consult <= 0) return consult < 0 ? -1 : 1;
     return registry_is_registered(registry, norm.get());
@@ -357,6 +393,9 @@ PyObject* owner_code_answer(PyObject* code, PyObject* registry) noexcept {
     Ref norm;
     const int shape = owner_code_shape(code, &norm);
     if (shape <= 0) return shape < 0 ? nullptr : binding::new_bool(false);
+    if (registry == Py_None) return binding::new_bool(true);
+    if (const int answer = plain_answer(registry, norm.get()); answer != -2)
+        return answer < 0 ? nullptr : binding::new_bool(answer);
     const int consult = must_consult(registry);
     if (consult <= 0) return consult < 0 ? nullptr : binding::new_bool(true);
     return query(registry, norm.get());
