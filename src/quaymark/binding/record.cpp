@@ -80,6 +80,21 @@ PyObject* Record::make(std::initializer_list<PyObject*> values) const noexcept {
     Ref obj = Ref::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_),
                                                   no_args, nullptr));
     if (!obj) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the instance dict is a plain dict behind tp_dictoffset: fill a fresh one in
+    // field order and hand it over, as `__init__` would leave it but for the key sharing.
+    PyObject** dictptr = _PyObject_GetDictPtr(obj.get());
+    if (dictptr && !*dictptr) {
+        Ref dict = Ref::steal(_PyDict_NewPresized(nfields_));
+        if (!dict) return nullptr;
+        int i = 0;
+        for (PyObject* value : values) {
+            if (PyDict_SetItem(dict.get(), names_[i++], value) < 0) return nullptr;
+        }
+        *dictptr = dict.release();
+        return obj.release();
+    }
+#endif
     int i = 0;
     for (PyObject* value : values) {
         // The generic setter writes the instance dict directly, past the frozen __setattr__.
