@@ -164,6 +164,18 @@ def test_str_subclass_elements_are_asked_through_their_own_methods():
     assert registry.prefixes_allowing(1, "X") == {"B"}
 
 
+def test_an_element_that_changes_the_set_meanwhile_stops_the_walk_as_the_host_does():
+    class Meddling(str):
+        def startswith(self, prefix):
+            registry.codes.add("ZZZU")
+            return True
+
+    registry = Registry([])
+    registry.codes = {Meddling("ABCD"), "MSCU", "MSKU"}
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        registry.prefixes_allowing(0, "")
+
+
 # ---- the registry file ----
 
 
