@@ -699,7 +699,7 @@ struct Voter {
 };
 
 PyObject* positional_vote(PyObject* views, PyObject* category, PyObject* registry) noexcept {
-    Py_ssize_t length;
+    Py_ssize_t length = 0;
     if (!common_length(views, length)) return nullptr;
 
     // Every view whose first choice has that length votes with exp(min(lp, 0.0)).
