@@ -10,6 +10,7 @@
 #include "size_type.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace quaymark::boxcode::api {
@@ -328,10 +329,14 @@ bool plain_substitute(PyObject* v, char32_t* c) noexcept {
 
 // The substitutes that an exact dict gives the characters of `text`: 1 when found without
 // running code of the caller's (every key an exact str), 0 when the host must be asked, -1.
-int substitutes_of(PyObject* dict, const Number& text, Ref (&values)[kNumberLength],
+// The substitutes are borrowed: nothing runs that could change the dict while they are used.
+int substitutes_of(PyObject* dict, const Number& text, PyObject* (&values)[kNumberLength],
                    unsigned* substitutable) noexcept {
     *substitutable = 0;
     if (PyDict_GET_SIZE(dict) <= 32) {
+        std::uint64_t ascii_present[2] = {0, 0};  // which ASCII characters the text holds
+        for (char32_t c : text)
+            if (c < 128) ascii_present[c >> 6] |= std::uint64_t{1} << (c & 63);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -339,9 +344,10 @@ int substitutes_of(PyObject* dict, const Number& text, Ref (&values)[kNumberLeng
             if (!binding::ready(key)) return -1;
             if (PyUnicode_GET_LENGTH(key) != 1) continue;
             const char32_t c = PyUnicode_READ_CHAR(key, 0);
+            if (c < 128 && !(ascii_present[c >> 6] >> (c & 63) & 1)) continue;
             for (std::size_t i = 0; i < kNumberLength; ++i) {
                 if (text[i] != c) continue;
-                values[i] = Ref::borrow(value);
+                values[i] = value;
                 *substitutable |= 1u << i;
             }
         }
@@ -355,7 +361,7 @@ int substitutes_of(PyObject* dict, const Number& text, Ref (&values)[kNumberLeng
             if (PyErr_Occurred()) return -1;
             continue;
         }
-        values[i] = Ref::borrow(value);
+        values[i] = value;
         *substitutable |= 1u << i;
     }
     return 1;
@@ -444,15 +450,14 @@ PyObject* repair(PyObject* code, PyObject* max_substitutions, PyObject* confusio
         Number chars{};
         for (std::size_t i = 0; i < kNumberLength; ++i)
             chars[i] = PyUnicode_READ_CHAR(text, static_cast<Py_ssize_t>(i));
-        Ref values[kNumberLength];
+        PyObject* values[kNumberLength] = {};
         unsigned substitutable = 0;
         const int known = substitutes_of(mapping.get(), chars, values, &substitutable);
         if (known < 0) return nullptr;
         Number substitutes{};
         bool plain = known > 0;
         for (std::size_t i = 0; plain && i < kNumberLength; ++i)
-            if (substitutable & (1u << i))
-                plain = plain_substitute(values[i].get(), &substitutes[i]);
+            if (substitutable & (1u << i)) plain = plain_substitute(values[i], &substitutes[i]);
         if (plain) {
             long long limit;
             if (!substitution_limit(max_substitutions, &limit)) return nullptr;
