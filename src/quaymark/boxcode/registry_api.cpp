@@ -38,20 +38,27 @@ binding::GlobalName g_open;         // `open`, found as the module's code would 
 
 unsigned int g_pristine_tag = 0;  // a version tag of the class under which it was pristine
 
+// The type's version tag while it is valid, else 0. A change to the class (or to a base)
+// invalidates it: 3.10 and 3.11 clear a flag, later versions set the tag to 0.
+unsigned int current_version_tag(PyTypeObject* t) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
 // Whether `t` is exactly `OwnerCodeRegistry` as the module made it: plain attribute lookup, its
 // own `__len__` and `is_registered`, no `__bool__` and no class attribute `codes`. The answer
 // is remembered under the type's version tag, which every change to the class invalidates.
 bool pristine(PyTypeObject* t) noexcept {
     if (reinterpret_cast<PyObject*>(t) != g_class) return false;
-    const bool tagged = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && g_pristine_tag && t->tp_version_tag == g_pristine_tag) return true;
+    if (g_pristine_tag && current_version_tag(t) == g_pristine_tag) return true;
     const bool own = t->tp_getattro == PyObject_GenericGetAttr &&
                      !_PyType_Lookup(t, g_codes_name) && !_PyType_Lookup(t, g_bool_name) &&
                      _PyType_Lookup(t, g_len_name) == g_len &&
                      _PyType_Lookup(t, g_is_registered_name) == g_is_registered;
     // The lookups assign a tag when the class has none.
-    if (own && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
-        g_pristine_tag = t->tp_version_tag;
+    if (own) g_pristine_tag = current_version_tag(t);
     return own;
 }
 
