@@ -174,7 +174,7 @@ def test_a_50_mb_file_gives_the_complete_registry_in_little_memory(tmp_path):
     measured = json.loads(run.stdout)
     assert set(measured["codes"]) == codes
     if SANITIZED:
-        return  # the sanitizer's allocator keeps freed memory in quarantine
+        pytest.skip("the sanitizer's allocator keeps freed memory in quarantine")
     # Reading line by line keeps the codes and one buffer; keeping every line of the file
     # (or the whole file) would take hundreds of megabytes.
     assert measured["grown"] <= 4 * measured["kept"] + 16 * 2**20, measured["grown"]
