@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace quaymark::fusion {
@@ -11,6 +12,37 @@ struct Span {
     std::size_t begin;
     std::size_t end;
 };
+
+namespace detail {
+
+// Index of the first `c` in p[from, to), or `to`; 1-byte text by the C library's search.
+template <class Ch>
+std::size_t find_first(const Ch* p, std::size_t from, std::size_t to, Ch c) noexcept {
+    if constexpr (sizeof(Ch) == 1) {
+        const void* hit = std::memchr(p + from, c, to - from);
+        return hit ? static_cast<std::size_t>(static_cast<const Ch*>(hit) - p) : to;
+    } else {
+        while (from < to && p[from] != c) ++from;
+        return from;
+    }
+}
+
+// Index of the last `c` in p[from, to), or `none`.
+template <class Ch>
+std::size_t find_last(const Ch* p, std::size_t from, std::size_t to, Ch c,
+                      std::size_t none) noexcept {
+    if constexpr (sizeof(Ch) == 1) {
+        const void* hit = memrchr(p + from, c, to - from);
+        return hit ? static_cast<std::size_t>(static_cast<const Ch*>(hit) - p) : none;
+    } else {
+        while (to > from) {
+            if (p[--to] == c) return to;
+        }
+        return none;
+    }
+}
+
+}  // namespace detail
 
 // Where the key lies in `name`:
 // - the final path component: everything after the last "/";
@@ -21,31 +53,26 @@ struct Span {
 //   something other than "-"), else the whole stem.
 template <class Ch>
 Span group_key_span(std::basic_string_view<Ch> name) noexcept {
-    constexpr std::size_t none = std::basic_string_view<Ch>::npos;
-    const std::size_t slash = name.rfind(Ch('/'));
-    const std::size_t begin = slash == none ? 0 : slash + 1;
-    const std::basic_string_view<Ch> component = name.substr(begin);
-
-    std::size_t stem_len = component.size();
-    const std::size_t dot = component.rfind(Ch('.'));
-    if (dot != none) {
-        for (std::size_t i = 0; i < dot; ++i) {
-            if (component[i] != Ch('.')) {
-                stem_len = dot;
+    const Ch* p = name.data();
+    const std::size_t n = name.size();
+    const std::size_t slash = detail::find_last(p, 0, n, Ch('/'), n);
+    const std::size_t begin = slash == n ? 0 : slash + 1;
+    const std::size_t dot = detail::find_last(p, begin, n, Ch('.'), n);
+    std::size_t stem_end = n;
+    if (dot != n) {
+        for (std::size_t i = begin; i < dot; ++i) {
+            if (p[i] != Ch('.')) {
+                stem_end = dot;
                 break;
             }
         }
     }
-    const std::basic_string_view<Ch> stem = component.substr(0, stem_len);
-
-    if (!stem.empty() && stem[0] != Ch('-')) {
-        const std::size_t first = stem.find(Ch('-'));
-        if (first != none && first + 1 < stem.size() && stem[first + 1] != Ch('-')) {
-            const std::size_t second = stem.find(Ch('-'), first + 1);
-            return {begin, begin + (second == none ? stem.size() : second)};
-        }
+    if (begin < stem_end && p[begin] != Ch('-')) {
+        const std::size_t first = detail::find_first(p, begin + 1, stem_end, Ch('-'));
+        if (first + 1 < stem_end && p[first + 1] != Ch('-'))
+            return {begin, detail::find_first(p, first + 2, stem_end, Ch('-'))};
     }
-    return {begin, begin + stem.size()};
+    return {begin, stem_end};
 }
 
 }  // namespace quaymark::fusion
