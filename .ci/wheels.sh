@@ -38,6 +38,7 @@ mkdir -p "$work/src"
 tar -xzf "$sdist" -C "$work/src"
 src=$(echo "$work"/src/quaymark-*)
 
+failed=""
 for minor in 3.10 3.11 3.12 3.13; do
   echo "=== wheel, CPython $minor ==="
   python=$(interpreter "$minor")
@@ -83,6 +84,10 @@ for minor in 3.10 3.11 3.12 3.13; do
     "$venv"/*) ;;
     *) echo "quaymark imported from $location, not from the wheel"; exit 1 ;;
   esac
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider || failed="$failed $minor"
 done
+if [ -n "$failed" ]; then
+  echo "the tests failed against the wheel of:$failed"
+  exit 1
+fi
 echo "sdist and four wheels built, installed and tested"
