@@ -4,6 +4,7 @@ import inspect
 import os
 import random
 import string
+import subprocess
 import sys
 from pathlib import Path
 
@@ -298,12 +299,18 @@ def test_a_full_register_loads_and_answers(tmp_path):
 
 
 def test_module_attributes_in_the_order_of_the_module_body():
-    names = [n for n in vars(boxcode) if not (n.startswith("__") and n.endswith("__"))]
-    assert names == [
+    # In a fresh interpreter: tests that delete and restore attributes move them to the end.
+    script = (
+        "import quaymark.boxcode as b; "
+        "print(' '.join(n for n in vars(b) if not (n.startswith('__') and n.endswith('__'))))"
+        "; print(list(vars(b)).index('__all__') < list(vars(b)).index('_build_letter_values'))"
+    )
+    out = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                         text=True).stdout.split("\n")
+    assert out[0].split() == [
         "_build_letter_values", "LETTER_VALUE", "RE_CONTAINER_NO", "RE_OWNER_CODE",
         "RE_SERIAL", "CONFUSION_PAIRS", "compute_check_digit", "normalize", "is_valid",
         "ContainerNumber", "parse", "repair", "LENGTH_CODES", "HEIGHT_CODES", "TYPE_CODES",
         "is_valid_size_type", "describe_size_type", "is_valid_owner_code", "OwnerCodeRegistry",
     ]  # fmt: skip
-    dunders = list(vars(boxcode))
-    assert dunders.index("__all__") < dunders.index("_build_letter_values")
+    assert out[1] == "True"
