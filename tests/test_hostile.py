@@ -117,6 +117,20 @@ class RaisingGetitemTuple(tuple):
     __iter__ = boom
 
 
+class RaisingIterList(list):
+    __iter__ = boom
+
+
+class ReversedList(list):
+    """A list that iterates and indexes back to front."""
+
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+    def __getitem__(self, i):
+        return list.__getitem__(self, -1 - i) if isinstance(i, int) else list.__getitem__(self, i)
+
+
 class RaisingItems:
     __getitem__ = boom
 
@@ -191,7 +205,7 @@ def same(a, b):
         return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
     if hasattr(a, "codes") and hasattr(b, "codes"):
         return a.codes == b.codes
-    if type(a).__name__ in ("MergeResult", "ContainerNumber"):
+    if type(a).__name__ in ("MergeResult", "ContainerNumber", "Fragment"):
         return repr(a) == repr(b)
     return type(a) is type(b) and a == b
 
@@ -273,6 +287,22 @@ EXACT = {
     "fuse: a candidate tuple that raises, consensus gate": (
         "fusion.fuse_candidates",
         lambda: ([[RaisingGetitemTuple(("a", -0.1))], [("b", -0.2)]], "plate")),
+    "fuse: views in a list whose iteration raises": (
+        "fusion.fuse_candidates", lambda: (RaisingIterList([[("a", -0.1)]]), "plate")),
+    "fuse: a view whose iteration raises": (
+        "fusion.fuse_candidates",
+        lambda: ([RaisingIterList([("a", -0.1)]), [("a", -0.2)]], "plate", None, False)),
+    "fuse: views back to front": (
+        "fusion.fuse_candidates",
+        lambda: (ReversedList([[("A", -0.1), ("B", -0.5)], [("C", -0.2), ("B", -0.4)],
+                               [("D", -0.05)]]), "plate", None, False)),
+    "fuse: a view back to front": (
+        "fusion.fuse_candidates",
+        lambda: ([ReversedList([("A", -0.9), ("B", -0.1)]), [("A", -0.2)]], "plate", None, False)),
+    "consensus: views back to front": (
+        "fusion.has_consensus",
+        lambda: (ReversedList([[("GLDU2298153", 0.0)], [("GLDU2298153", 0.0)],
+                               [("EITU0316625", 0.0)]]),)),
     "consensus: max_ratio a text": (
         "fusion.has_consensus", lambda: ([[("ab", 0.0)], [("cd", 0.0)]], "2")),
     "consensus: max_ratio cannot multiply": (
@@ -297,6 +327,14 @@ EXACT = {
     "merge: str subclasses": ("merge.merge_owner_serial", lambda: (OddMethods("temu"), "310825")),
     "centre: items that raise": ("merge._center", lambda: (RaisingItems(),)),
     "centre: texts": ("merge._center", lambda: (("a", "b", "c", "d"),)),
+    "pairing: fragments whose iteration raises": (
+        "merge.pair_fragments", lambda: (RaisingIterList([Fragment("serial", (0, 0, 1, 1))]),)),
+    "pairing: fragments back to front": (
+        "merge.pair_fragments",
+        lambda: (ReversedList([Fragment("owner_code", (0, 0, 1, 1)),
+                               Fragment("owner_code", (5, 5, 6, 6)),
+                               Fragment("serial", (4, 4, 5, 5))]),)),
+    "centre: a box back to front": ("merge._center", lambda: (ReversedList([0, 1, 2, 4]),)),
     "pairing: a category that compares by raising": (
         "merge.pair_fragments", lambda: ([Fragment(RaisingCompare(), (0, 0, 1, 1))],)),
     "order: box items that compare by raising": (
@@ -330,11 +368,16 @@ def split_sides(args):
 
 
 # Known departures from the host's behaviour, reported and awaiting a fix.
-TUPLE_ITEMS = "fusion reads the items of a tuple subclass directly, not through its __getitem__"
+SUBCLASS_ITEMS = (
+    "fusion reads the items of list and tuple subclasses directly, not through their "
+    "__iter__ and __getitem__"
+)
 KNOWN = {
-    "consensus: a candidate tuple that raises": TUPLE_ITEMS,
-    "fuse: a candidate tuple that raises, stage 1": TUPLE_ITEMS,
-    "fuse: a candidate tuple that raises, consensus gate": TUPLE_ITEMS,
+    "consensus: a candidate tuple that raises": SUBCLASS_ITEMS,
+    "fuse: a candidate tuple that raises, stage 1": SUBCLASS_ITEMS,
+    "fuse: a candidate tuple that raises, consensus gate": SUBCLASS_ITEMS,
+    "fuse: a view whose iteration raises": SUBCLASS_ITEMS,
+    "fuse: a view back to front": SUBCLASS_ITEMS,
 }
 
 
