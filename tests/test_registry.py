@@ -229,6 +229,19 @@ def test_from_file_on_a_subclass_builds_the_subclass(tmp_path):
     assert registry.codes == {"MSCU", "GLDU", "GLDJ", "GLDZ"}
 
 
+def test_from_file_calls_a_patched_constructor_with_the_lines(tmp_path, monkeypatch):
+    seen = []
+    original = Registry.__init__
+
+    def init(self, codes):
+        seen.append(codes)
+        original(self, codes)
+
+    monkeypatch.setattr(Registry, "__init__", init)
+    registry = Registry.from_file(str(write(tmp_path, "MSCU\n# x\n msk-u\n")))
+    assert seen == [["MSCU", "msk-u"]] and registry.codes == {"MSCU", "MSKU"}
+
+
 def test_from_file_errors_are_the_hosts(tmp_path):
     missing = str(tmp_path / "missing.txt")
     with pytest.raises(FileNotFoundError) as info:
@@ -275,6 +288,29 @@ def test_from_file_closes_the_file_on_success_and_on_failure(tmp_path, monkeypat
         Registry.from_file(str(write(tmp_path, b"\xff", "bad.txt")))
     assert len(opened) == 2 and all(f.closed for f in opened)
     assert opened[0].encoding == "utf-8"
+
+
+def test_from_file_reads_whatever_open_gives(monkeypatch):
+    class Line(str):
+        pass
+
+    class Lines:
+        exits = []
+
+        def __init__(self, path, encoding):
+            assert (path, encoding) == ("any", "utf-8")
+
+        def __enter__(self):
+            return iter([Line("\ufeffmscu # x\n"), "\ufeffTEMU\n", "GLD\n", Line("  \n")])
+
+        def __exit__(self, *exc):
+            self.exits.append(exc)
+
+    monkeypatch.setattr("builtins.open", Lines)
+    expected = {"MSCU", "GLDU", "GLDJ", "GLDZ"}
+    assert Registry.from_file("any").codes == expected
+    assert plain.OwnerCodeRegistry.from_file("any").codes == expected
+    assert Lines.exits == [(None, None, None)] * 2
 
 
 def full_register(seed=6346, size=14_000):

@@ -20,6 +20,9 @@ using binding::visit_text;
 PyObject* g_class = nullptr;          // OwnerCodeRegistry
 PyObject* g_is_registered = nullptr;  // its own `is_registered` function object
 PyObject* g_len = nullptr;            // its own `__len__` function object
+PyObject* g_init = nullptr;           // its own `__init__` function object
+PyObject* g_text_file = nullptr;      // io.TextIOWrapper
+PyObject* g_init_name = nullptr;      // "__init__"
 PyObject* g_codes_name = nullptr;     // "codes"
 PyObject* g_is_registered_name = nullptr;
 PyObject* g_len_name = nullptr;   // "__len__"
@@ -189,32 +192,6 @@ PyObject* entry_of_generic_line(PyObject* line, bool first) noexcept {
     return PyObject_CallMethodNoArgs(head.get(), g_strip_name);
 }
 
-// New reference to the entry of one line (an empty str when it holds none), or null.
-PyObject* entry_of(PyObject* line, bool first) noexcept {
-    if (!PyUnicode_CheckExact(line)) return entry_of_generic_line(line, first);
-    if (!binding::ready(line)) return nullptr;
-    const Span span =
-        visit_text(line, [first](auto text) { return entry_of_line<HostUnicode>(text, first); });
-    return PyUnicode_Substring(line, static_cast<Py_ssize_t>(span.begin),
-                               static_cast<Py_ssize_t>(span.end));
-}
-
-// Appends the entries of the lines of `handle` to `kept`, in file order; false on error.
-bool read_entries(PyObject* handle, PyObject* kept) noexcept {
-    Ref lines = Ref::steal(PyObject_GetIter(handle));
-    if (!lines) return false;
-    bool first = true;
-    while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
-        Ref entry = Ref::steal(entry_of(line.get(), first));
-        first = false;
-        if (!entry) return false;
-        const int keep = PyUnicode_CheckExact(entry.get()) ? PyUnicode_GET_LENGTH(entry.get()) != 0
-                                                           : PyObject_IsTrue(entry.get());
-        if (keep < 0 || (keep && PyList_Append(kept, entry.get()) < 0)) return false;
-    }
-    return !PyErr_Occurred();
-}
-
 // Adds what the normalised entry `norm` registers to the set `codes`; false on error.
 bool register_entry(PyObject* codes, PyObject* norm) noexcept {
     const Entry kind = visit_text(norm, [](auto s) { return classify_entry(s); });
@@ -230,6 +207,87 @@ bool register_entry(PyObject* codes, PyObject* norm) noexcept {
         }
     }
     return true;
+}
+
+// Where the entries of a registry file go: into the list that the class is called with, or,
+// when that call would be the module's own constructor and no code of the caller's can see the
+// lines meanwhile, straight into the set that the constructor would fill from them.
+struct Sink {
+    PyObject* kept;   // list, or null
+    PyObject* codes;  // set, or null
+};
+
+// Registers an ASCII entry (`n` code points at `p`) as the constructor would after normalising
+// it, without making a str of the entry.
+bool register_ascii_entry(PyObject* codes, const Py_UCS1* p, std::size_t n) noexcept {
+    Py_UCS1 buf[4];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_separator<HostUnicode>(p[i])) continue;
+        if (k == 4) return true;  // longer than any entry that registers something
+        buf[k++] = p[i] >= 'a' && p[i] <= 'z' ? static_cast<Py_UCS1>(p[i] - 32) : p[i];
+    }
+    const Entry kind = classify_entry(binding::Text1(buf, k));
+    if (kind == Entry::none) return true;
+    char code[4] = {static_cast<char>(buf[0]), static_cast<char>(buf[1]), static_cast<char>(buf[2]),
+                    static_cast<char>(buf[3])};
+    for (char category : kCategories) {
+        if (kind == Entry::owner_letters) code[3] = category;
+        Ref text = Ref::steal(binding::make_ascii(code, 4));
+        if (!text || PySet_Add(codes, text.get()) < 0) return false;
+        if (kind == Entry::owner_code) break;
+    }
+    return true;
+}
+
+// Hands the entry `span` of the exact str `line` to the sink; false on error.
+bool take_entry(const Sink& sink, PyObject* line, Span span) noexcept {
+    const auto begin = static_cast<Py_ssize_t>(span.begin);
+    const auto end = static_cast<Py_ssize_t>(span.end);
+    if (sink.codes && PyUnicode_IS_ASCII(line))
+        return register_ascii_entry(sink.codes, PyUnicode_1BYTE_DATA(line) + begin,
+                                    span.end - span.begin);
+    Ref entry = Ref::steal(PyUnicode_Substring(line, begin, end));
+    if (!entry) return false;
+    if (sink.kept) return PyList_Append(sink.kept, entry.get()) == 0;
+    Ref norm = Ref::steal(normalize(entry.get()));
+    return norm && register_entry(sink.codes, norm.get());
+}
+
+// Reads the lines of `handle` and hands each entry to the sink, in file order; false on error.
+bool read_entries(PyObject* handle, const Sink& sink) noexcept {
+    Ref lines = Ref::steal(PyObject_GetIter(handle));
+    if (!lines) return false;
+    bool first = true;
+    while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
+        PyObject* s = line.get();
+        const bool was_first = first;
+        first = false;
+        if (PyUnicode_CheckExact(s)) {
+            if (!binding::ready(s)) return false;
+            const Span span = visit_text(
+                s, [was_first](auto text) { return entry_of_line<HostUnicode>(text, was_first); });
+            if (!span.empty() && !take_entry(sink, s, span)) return false;
+            continue;
+        }
+        // Only a file object of the caller's yields other lines, and then the lines are kept.
+        Ref entry = Ref::steal(entry_of_generic_line(s, was_first));
+        if (!entry) return false;
+        const int keep = PyObject_IsTrue(entry.get());
+        if (keep < 0 || (keep && PyList_Append(sink.kept, entry.get()) < 0)) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Whether `cls(lines)` would be the module's own construction, with nothing of the caller's
+// able to run while the lines of `handle` are read: the class itself, made by `type`, with its
+// own `__init__` and object's `__new__`, and a host text file.
+bool builds_itself(PyObject* cls, PyObject* handle) noexcept {
+    if (cls != g_class || !Py_IS_TYPE(cls, &PyType_Type) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(handle)) != g_text_file)
+        return false;
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+    return t->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(t, g_init_name) == g_init;
 }
 
 // Whether the exact str `code` is 4 characters long and begins with the exact str `prefix`.
@@ -335,6 +393,7 @@ bool init_registry(PyObject* boxcode_module) noexcept {
         {&g_strip_name, "strip"},
         {&g_enter_name, "__enter__"},
         {&g_exit_name, "__exit__"},
+        {&g_init_name, "__init__"},
         {&g_hash, "#"},
         {&g_utf8, "utf-8"},
     };
@@ -358,8 +417,15 @@ bool init_registry(PyObject* boxcode_module) noexcept {
         PyErr_SetString(PyExc_TypeError, "OwnerCodeRegistry lacks its methods");
         return false;
     }
+    PyObject* init = _PyType_Lookup(t, g_init_name);
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) return false;
+    Ref text_file = Ref::steal(PyObject_GetAttrString(io.get(), "TextIOWrapper"));
+    if (!text_file) return false;
+    g_text_file = text_file.release();
     g_is_registered = Py_NewRef(is_registered);
     g_len = Py_NewRef(len);
+    g_init = Py_XNewRef(init);
     g_class = cls.release();
     return true;
 }
@@ -427,13 +493,14 @@ PyObject* registry_from_file(PyObject* cls, PyObject* path) noexcept {
     PyObject* args[] = {path, g_utf8};
     Ref file = Ref::steal(PyObject_Vectorcall(open.get(), args, 1, g_encoding_kw));
     if (!file) return nullptr;
-    Ref kept = Ref::steal(PyList_New(0));
-    if (!kept) return nullptr;
-
     // with open(path, encoding="utf-8") as handle: ...
     Ref handle = Ref::steal(PyObject_CallMethodNoArgs(file.get(), g_enter_name));
     if (!handle) return nullptr;
-    if (!read_entries(handle.get(), kept.get())) {
+    const bool direct = builds_itself(cls, handle.get());
+    Ref kept = Ref::steal(direct ? PySet_New(nullptr) : PyList_New(0));
+    if (!kept) return nullptr;
+    const Sink sink = direct ? Sink{nullptr, kept.get()} : Sink{kept.get(), nullptr};
+    if (!read_entries(handle.get(), sink)) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
@@ -461,7 +528,14 @@ PyObject* registry_from_file(PyObject* cls, PyObject* path) noexcept {
         Ref closed = Ref::steal(PyObject_VectorcallMethod(g_exit_name, exit_args, 4, nullptr));
         if (!closed) return nullptr;
     }
-    return PyObject_CallOneArg(cls, kept.get());
+    if (!direct) return PyObject_CallOneArg(cls, kept.get());
+    // What `cls(lines)` makes: object's new instance, its `codes` the set of the entries.
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return nullptr;
+    Ref registry = Ref::steal(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), empty.get(), nullptr));
+    if (!registry || PyObject_SetAttr(registry.get(), g_codes_name, kept.get()) < 0) return nullptr;
+    return registry.release();
 }
 
 PyObject* registry_len(PyObject* self) noexcept {
