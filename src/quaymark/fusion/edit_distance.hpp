@@ -13,9 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quaymark::fusion {
 
@@ -78,6 +83,40 @@ class PatternMatch64 {
     std::size_t nwide_ = 0;
 };
 
+#if defined(__SSE2__)
+// PM of a 1-byte pattern of at most 16 code points, computed for each text character by one
+// comparison against all pattern bytes at once: no table to build. The pattern is padded with
+// zeros; a NUL in the text then also sets bits at and above m, which no step carries down
+// (every operation is bitwise, a left shift or an addition), so D[m][j] is unaffected.
+class PatternMatch16 {
+  public:
+    template <class P>
+    explicit PatternMatch16(std::basic_string_view<P> pattern) noexcept {
+        alignas(16) unsigned char bytes[16] = {};
+        const std::size_t m = pattern.size();
+        const auto* src = reinterpret_cast<const unsigned char*>(pattern.data());
+        if (m >= 8) {
+            // Two overlapping 8-byte copies cover 8 to 16 bytes without a loop.
+            std::memcpy(bytes, src, 8);
+            std::memcpy(bytes + m - 8, src + m - 8, 8);
+        } else {
+            for (std::size_t i = 0; i < m; ++i) bytes[i] = src[i];
+        }
+        p_ = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    }
+
+    template <class T>
+    std::uint64_t get(T c) const noexcept {
+        if (!in_table(c)) return 0;
+        const __m128i eq = _mm_cmpeq_epi8(_mm_set1_epi8(static_cast<char>(c)), p_);
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(eq));
+    }
+
+  private:
+    __m128i p_;
+};
+#endif
+
 // PM for a pattern of any length: one word of match bits per 64 pattern positions.
 class PatternMatchBlocks {
   public:
@@ -113,33 +152,45 @@ class PatternMatchBlocks {
     std::vector<std::uint64_t> wide_;
 };
 
-// D[m][n] for 1 <= m <= 64: the column of the pattern scanned by the text.
-template <class P, class T>
-std::size_t levenshtein_hyyro2003(std::basic_string_view<P> pattern,
-                                  std::basic_string_view<T> text) noexcept {
-    PatternMatch64 pm;
-    pm.build(pattern, text);
-    const std::size_t m = pattern.size();
-    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+// D[m][n] for 1 <= m <= 64: the column of the pattern scanned by the text, with PM from `pm`.
+template <class PM, class T>
+std::size_t hyyro2003_column(const PM& pm, std::size_t m, std::basic_string_view<T> text) noexcept {
+    const unsigned last = static_cast<unsigned>(m - 1);
     // Column 0 is D[i][0] = i: every vertical delta +1.
     std::uint64_t VP = ~std::uint64_t{0};
     std::uint64_t VN = 0;
     std::size_t dist = m;
     for (T c : text) {
-        const std::uint64_t PM = pm.get(c);
+        const std::uint64_t X = pm.get(c);
         // D0: the cells with D[i][j] = D[i-1][j-1] (a match, or a delta carried from above).
-        const std::uint64_t D0 = (((PM & VP) + VP) ^ VP) | PM | VN;
-        std::uint64_t HP = VN | ~(D0 | VP);
-        std::uint64_t HN = D0 & VP;
-        dist += (HP & last) != 0;
-        dist -= (HN & last) != 0;
-        // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1.
-        HP = (HP << 1) | 1;
-        HN <<= 1;
-        VP = HN | ~(D0 | HP);
-        VN = HP & D0;
+        const std::uint64_t D0 = (((X & VP) + VP) ^ VP) | X | VN;
+        // HP = VN | ~(D0 | VP), kept as its complement: with ~VN known early, the column's
+        // longest chain of dependent steps is two operations shorter.
+        const std::uint64_t notHP = (D0 | VP) & ~VN;
+        const std::uint64_t HN = D0 & VP;
+        dist += 1 - ((notHP >> last) & 1);
+        dist -= (HN >> last) & 1;
+        // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1, so HP << 1
+        // takes a 1 in bit 0 and its complement a 0.
+        const std::uint64_t notHP1 = notHP << 1;
+        VP = (HN << 1) | (~D0 & notHP1);  // HN' | ~(D0 | HP')
+        VN = D0 & ~notHP1;                // HP' & D0
     }
     return dist;
+}
+
+template <class P, class T>
+std::size_t levenshtein_hyyro2003(std::basic_string_view<P> pattern,
+                                  std::basic_string_view<T> text) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(P) == 1) {
+        if (pattern.size() <= 16)
+            return hyyro2003_column(PatternMatch16(pattern), pattern.size(), text);
+    }
+#endif
+    PatternMatch64 pm;
+    pm.build(pattern, text);
+    return hyyro2003_column(pm, pattern.size(), text);
 }
 
 // D[m][n] for any m >= 1, the pattern split into 64-position words; the horizontal deltas of

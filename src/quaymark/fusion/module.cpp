@@ -258,9 +258,8 @@ Ref call_spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcep
 
 // ---- edit distance ----
 
-// Two exact, ready strs.
+// Two exact, ready strs. Equal texts cost one scan of their common prefix.
 Py_ssize_t text_distance(PyObject* a, PyObject* b) noexcept {
-    if (same_text(a, b)) return 0;
     try {
         return visit_text(a, [b](auto sa) {
             return visit_text(
