@@ -75,10 +75,10 @@ for minor in 3.10 3.11 3.12 3.13; do
     done
   done
 
-  # A fresh venv with nothing but the wheel and the test tools; the tests run from this tree.
+  # A fresh venv with nothing but the wheel and its test extra; the tests run from this tree.
   venv="$work/test$minor"
   "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q "$wheel" pytest hypothesis
+  "$venv/bin/python" -m pip install -q "$wheel[test]"
   location=$(cd "$work" && "$venv/bin/python" -c "import quaymark, os; print(os.path.dirname(quaymark.__file__))")
   case "$location" in
     "$venv"/*) ;;
