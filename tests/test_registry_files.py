@@ -160,10 +160,6 @@ MEASURE = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(
-    reason="from_file keeps every non-empty line until the file is read (about 210 MB here)",
-    strict=False,
-)
 def test_a_50_mb_file_gives_the_complete_registry_in_little_memory(tmp_path):
     path = tmp_path / "large.txt"
     codes = write_large_registry(path, 50 * 2**20)
