@@ -349,8 +349,10 @@ int prefixes_of_str_set(PyObject* set, PyObject* prefix, bool position_matches,
         ++strings;
         if (!position_matches || PyUnicode_GET_LENGTH(key) != 4 || n > 4) continue;
         if (ascii_prefix && PyUnicode_IS_ASCII(key)) {
-            if (std::memcmp(PyUnicode_1BYTE_DATA(key), p, static_cast<std::size_t>(n)) != 0)
-                continue;
+            const Py_UCS1* k = PyUnicode_1BYTE_DATA(key);
+            bool same = true;
+            for (Py_ssize_t j = 0; j < n; ++j) same &= k[j] == p[j];
+            if (!same) continue;
         } else if (!is_code_with_prefix(key, prefix)) {
             continue;
         }
