@@ -450,6 +450,51 @@ def test_values_of_other_kinds_are_used_as_python_code_uses_them():
                                                              "candidate_sum")
 
 
+class Chunked(str):
+    """A text that counts and yields its characters two at a time."""
+
+    def __len__(self):
+        return (str.__len__(self) + 1) // 2
+
+    def __iter__(self):
+        return iter([self[i:i + 2] for i in range(0, str.__len__(self), 2)])
+
+
+class Backwards(str):
+    def __iter__(self):
+        return reversed(str(self))
+
+
+class Letters(list):
+    """A view whose candidates come out back to front."""
+
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+    def __getitem__(self, i):
+        return list.__getitem__(self, -1 - i) if isinstance(i, int) else list.__getitem__(self, i)
+
+
+@pytest.mark.parametrize(
+    "views",
+    [
+        [[(Chunked("ABCD"), -0.1)], [(Chunked("ABXY"), -0.2)], [("QR", -0.3)]],
+        [[(Chunked("ABC"), -0.1)], [("ZZ", -0.2)]],
+        [[(Backwards("ABC"), -0.1)], [("ABD", -0.3)], [("XBD", -0.2)]],
+        [[(Chunked("AB"), -0.1)], [(Chunked(""), -0.2)]],
+        [Letters([("A", -0.9), ("B", -0.1)]), [("A", -0.2)]],
+        [Letters([("AB", -0.9), ("CD", -0.1)]), Letters([("AD", -0.2)])],
+    ],
+)
+def test_subclasses_are_read_through_their_own_methods_as_python_reads_them(views):
+    for category in ("serial", "plate"):
+        for require in (True, False):
+            assert same_result(
+                outcome(fusion.fuse_candidates, views, category, None, require),
+                outcome(plain.fuse_candidates, views, category, None, require),
+            )
+
+
 class Number:
     """A log probability of its own numeric kind, with arithmetic the host performs."""
 

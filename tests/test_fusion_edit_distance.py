@@ -40,6 +40,7 @@ def row_by_row(a, b):
         ("stra\u00dfe", "strasse", 2),
         ("\u0101b\U0001f600", "ab\U0001f600", 1),  # 2- and 4-byte storage against 1-byte
         ("x" * 64, "y" * 64, 64),
+        ("ab\0", "\0\0ab\0", 2),  # NUL matches nothing it should not
         ("a" * 65 + "b", "b" + "a" * 65, 2),
         ("ab" * 100, "ba" * 100, 2),
     ],
@@ -50,7 +51,7 @@ def test_edit_distance(a, b, distance):
 
 
 # Short alphabets so that texts share characters; code points of all three storage widths.
-ALPHABETS = ["ab", "ab\u0101", "a\U0001f600\u0101-", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"]
+ALPHABETS = ["ab", "a\0b", "ab\u0101", "a\U0001f600\u0101-", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"]
 
 
 @st.composite

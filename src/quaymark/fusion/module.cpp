@@ -328,14 +328,8 @@ Py_ssize_t distance(PyObject* a, PyObject* b) noexcept {
 
 // `max(int(len(reference) * max_ratio), 1)`, clamped to what a distance can reach.
 bool consensus_limit(PyObject* reference, PyObject* max_ratio, long long& limit) noexcept {
-    Py_ssize_t n;
-    if (PyUnicode_Check(reference)) {
-        if (!ready(reference)) return false;
-        n = PyUnicode_GET_LENGTH(reference);
-    } else {
-        n = PyObject_Length(reference);
-        if (n < 0) return false;
-    }
+    const Py_ssize_t n = host::length(reference);
+    if (n < 0) return false;
     if (PyFloat_CheckExact(max_ratio)) {
         const double product = static_cast<double>(n) * PyFloat_AS_DOUBLE(max_ratio);
         if (std::isnan(product)) {
@@ -366,7 +360,7 @@ bool consensus_limit(PyObject* reference, PyObject* max_ratio, long long& limit)
 // `has_consensus(views, max_ratio)`: 1, 0, or -1 with the host's error.
 int consensus(PyObject* views, PyObject* max_ratio) noexcept {
     SmallVector<Ref, 8> tops;
-    host::Walk walk = host::Walk::any(views);
+    host::Walk walk = host::Walk::over(views);
     for (Ref view;;) {
         const int more = walk.next(view);
         if (more <= 0) {
@@ -469,7 +463,7 @@ PyObject* positional_vote(PyObject* views, PyObject* category, PyObject* registr
 
 // Exactly one view has candidates: its first that passes `_spec_ok`, else its first.
 PyObject* single_view(PyObject* view, PyObject* category, PyObject* registry) noexcept {
-    host::Walk walk = host::Walk::list(view);
+    host::Walk walk = host::Walk::over(view);
     for (Ref candidate;;) {
         const int more = walk.next(candidate);
         if (more <= 0) {
@@ -503,7 +497,7 @@ PyObject* no_consensus(ViewList& nonempty, PyObject* category, PyObject* registr
         Ref first = host::first_item(view.get());
         if (!first || !host::expect_tuple(first.get())) return nullptr;
         Ref text, lp;
-        if (!host::unpack_tuple(first.get(), text, lp)) return nullptr;
+        if (!host::unpack(first.get(), text, lp)) return nullptr;
         int better = 1;
         if (best_view) {
             if (PyFloat_CheckExact(lp.get()) && PyFloat_CheckExact(best_lp.get())) {
@@ -530,7 +524,7 @@ PyObject* no_consensus(ViewList& nonempty, PyObject* category, PyObject* registr
 
 // Stage 1, accumulation: every candidate's log probability relative to its view's first.
 bool accumulate(PyObject* views, ScoreTable& table) noexcept {
-    host::Walk walk = host::Walk::any(views);
+    host::Walk walk = host::Walk::over(views);
     for (Ref view;;) {
         const int more = walk.next(view);
         if (more <= 0) return more == 0;
@@ -541,11 +535,10 @@ bool accumulate(PyObject* views, ScoreTable& table) noexcept {
         if (!first || !host::expect_tuple(first.get())) return false;
         Ref first_text, first_lp;
         double best;
-        if (!host::unpack_tuple(first.get(), first_text, first_lp) ||
+        if (!host::unpack(first.get(), first_text, first_lp) ||
             !host::as_double(first_lp.get(), best))
             return false;
-        host::Walk candidates =
-            PyList_Check(view.get()) ? host::Walk::list(view.get()) : host::Walk::any(view.get());
+        host::Walk candidates = host::Walk::over(view.get());
         for (Ref candidate;;) {
             const int again = candidates.next(candidate);
             if (again <= 0) {
@@ -554,7 +547,7 @@ bool accumulate(PyObject* views, ScoreTable& table) noexcept {
             }
             if (!host::expect_tuple(candidate.get())) return false;
             Ref text, lp;
-            if (!host::unpack_tuple(candidate.get(), text, lp)) return false;
+            if (!host::unpack(candidate.get(), text, lp)) return false;
             // score[text] += lp - best: the entry is looked up (and made) first.
             Entry* e = table.find_or_add(text.get());
             if (!e) return false;
@@ -653,7 +646,7 @@ struct Count {
 // first. False with the host's error.
 bool common_length(PyObject* views, Py_ssize_t& length) noexcept {
     SmallVector<Count, 8> lengths;
-    host::Walk walk = host::Walk::any(views);
+    host::Walk walk = host::Walk::over(views);
     for (Ref view;;) {
         const int more = walk.next(view);
         if (more <= 0) {
@@ -666,10 +659,9 @@ bool common_length(PyObject* views, Py_ssize_t& length) noexcept {
         Ref first = host::first_item(view.get());
         if (!first || !host::expect_tuple(first.get())) return false;
         Ref text, lp;
-        if (!host::unpack_tuple(first.get(), text, lp) || !host::expect_str(text.get()) ||
-            !ready(text.get()))
-            return false;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+        if (!host::unpack(first.get(), text, lp) || !host::expect_str(text.get())) return false;
+        const Py_ssize_t n = host::length(text.get());
+        if (n < 0) return false;
         Count* c = std::find_if(lengths.begin(), lengths.end(),
                                 [n](const Count& x) { return x.length == n; });
         if (c != lengths.end()) {
@@ -693,9 +685,130 @@ bool common_length(PyObject* views, Py_ssize_t& length) noexcept {
 
 struct Voter {
     Ref text;
-    int kind;
-    const void* data;
+    double weight;
 };
+
+// The vote of exact strs, on their code points.
+PyObject* vote_on_code_points(SmallVector<Voter, 8>& voters, std::size_t length, PyObject* category,
+                              PyObject* registry) noexcept {
+    struct Text {
+        int kind;
+        const void* data;
+    };
+    SmallVector<Text, 8> texts;
+    SmallVector<double, 8> weights;
+    SmallVector<fz::VoteSlot, 8> slots;
+    SmallVector<char32_t, 64> winners;
+    for (Voter& v : voters) {
+        PyObject* t = v.text.get();
+        if (!texts.push_back({PyUnicode_KIND(t), PyUnicode_DATA(t)}) ||
+            !weights.push_back(v.weight))
+            return no_memory();
+    }
+    if (!slots.resize(voters.size()) || !winners.resize(length)) return no_memory();
+    const double conf = fz::vote_positions(
+        length, voters.size(), weights.begin(),
+        [&texts](std::size_t v, std::size_t i) {
+            return static_cast<char32_t>(
+                PyUnicode_READ(texts[v].kind, texts[v].data, static_cast<Py_ssize_t>(i)));
+        },
+        slots.begin(), winners.begin());
+    Ref voted = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, winners.begin(),
+                                                     static_cast<Py_ssize_t>(length)));
+    if (!voted) return nullptr;
+    Ref ok = call_spec_ok(category, voted.get(), registry);
+    if (!ok) return nullptr;
+    return fusion_result(voted.get(), conf, ok.get(), g_mode_positional_vote);
+}
+
+// The highest-weighted key of a vote, the first of equal weights (`max(position,
+// key=position.get)`); borrowed.
+PyObject* heaviest(PyObject* position) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value, *best = nullptr;
+    double most = 0.0;
+    while (PyDict_Next(position, &pos, &key, &value)) {
+        const double w = PyFloat_AS_DOUBLE(value);
+        if (!best || w > most) {
+            best = key;
+            most = w;
+        }
+    }
+    if (!best) PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
+    return best;
+}
+
+// The vote when a voter's text is not an exact str: its length and items are what the host's
+// `len` and iteration give, each position a mapping of those items (by the host's hashing and
+// equality) to their summed weights, the winners joined as the host joins texts.
+PyObject* vote_on_items(SmallVector<Voter, 8>& voters, Py_ssize_t length, PyObject* category,
+                        PyObject* registry) noexcept {
+    Ref votes = Ref::steal(PyList_New(length));
+    if (!votes) return nullptr;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        PyObject* position = PyDict_New();
+        if (!position) return nullptr;
+        PyList_SET_ITEM(votes.get(), i, position);
+    }
+    for (Voter& v : voters) {
+        Ref items = Ref::steal(PyObject_GetIter(v.text.get()));
+        if (!items) return nullptr;
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref ch = Ref::steal(PyIter_Next(items.get()));
+            if (!ch) {
+                if (PyErr_Occurred()) return nullptr;
+                break;
+            }
+            if (i >= length) {
+                PyErr_SetString(PyExc_IndexError, "list index out of range");
+                return nullptr;
+            }
+            // votes[i][ch] += w
+            PyObject* position = PyList_GET_ITEM(votes.get(), i);
+            PyObject* total = PyDict_GetItemWithError(position, ch.get());
+            if (!total && PyErr_Occurred()) return nullptr;
+            const double sum = (total ? PyFloat_AS_DOUBLE(total) : 0.0) + v.weight;
+            Ref value = Ref::steal(PyFloat_FromDouble(sum));
+            if (!value || PyDict_SetItem(position, ch.get(), value.get()) < 0) return nullptr;
+        }
+    }
+    Ref winners = Ref::steal(PyList_New(length));
+    if (!winners) return nullptr;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        PyObject* winner = heaviest(PyList_GET_ITEM(votes.get(), i));
+        if (!winner) return nullptr;
+        PyList_SET_ITEM(winners.get(), i, Py_NewRef(winner));
+    }
+    Ref empty = Ref::steal(PyUnicode_New(0, 0));
+    Ref voted = Ref::steal(empty ? PyUnicode_Join(empty.get(), winners.get()) : nullptr);
+    if (!voted) return nullptr;
+    Ref ok = call_spec_ok(category, voted.get(), registry);
+    if (!ok) return nullptr;
+    double conf = 0.0;
+    if (length > 0) {
+        // zip(votes, voted): the positions against the characters of the joined text.
+        const Py_ssize_t n = std::min(length, PyUnicode_GET_LENGTH(voted.get()));
+        double shares = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* position = PyList_GET_ITEM(votes.get(), i);
+            double sum = 0.0;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(position, &pos, &key, &value)) sum += PyFloat_AS_DOUBLE(value);
+            double share = 0.0;
+            if (sum != 0.0) {
+                Ref ch = Ref::steal(PyUnicode_Substring(voted.get(), i, i + 1));
+                if (!ch) return nullptr;
+                PyObject* w = PyDict_GetItemWithError(position, ch.get());
+                if (!w && PyErr_Occurred()) return nullptr;
+                share = (w ? PyFloat_AS_DOUBLE(w) : 0.0) / sum;
+            }
+            shares += share;
+        }
+        conf = shares / static_cast<double>(length);
+    }
+    return fusion_result(voted.get(), conf, ok.get(), g_mode_positional_vote);
+}
 
 PyObject* positional_vote(PyObject* views, PyObject* category, PyObject* registry) noexcept {
     Py_ssize_t length = 0;
@@ -703,8 +816,8 @@ PyObject* positional_vote(PyObject* views, PyObject* category, PyObject* registr
 
     // Every view whose first choice has that length votes with exp(min(lp, 0.0)).
     SmallVector<Voter, 8> voters;
-    SmallVector<double, 8> weights;
-    host::Walk walk = host::Walk::any(views);
+    bool code_points = true;
+    host::Walk walk = host::Walk::over(views);
     for (Ref view;;) {
         const int more = walk.next(view);
         if (more <= 0) {
@@ -716,46 +829,30 @@ PyObject* positional_vote(PyObject* views, PyObject* category, PyObject* registr
         if (!has) continue;
         Ref first = host::first_item(view.get());
         Ref text, lp;
-        if (!first || !host::unpack(first.get(), text, lp) || !host::expect_str(text.get()) ||
-            !ready(text.get()))
-            return nullptr;
-        if (PyUnicode_GET_LENGTH(text.get()) != length) continue;
+        if (!first || !host::unpack(first.get(), text, lp)) return nullptr;
+        const Py_ssize_t n = host::length(text.get());
+        if (n < 0) return nullptr;
+        if (n != length) continue;
         double w;
         if (!host::capped_exp(lp.get(), w)) return nullptr;
-        PyObject* t = text.get();
-        if (!voters.push_back({std::move(text), PyUnicode_KIND(t), PyUnicode_DATA(t)}) ||
-            !weights.push_back(w))
-            return no_memory();
+        code_points = code_points && PyUnicode_CheckExact(text.get());
+        if (!voters.push_back({std::move(text), w})) return no_memory();
     }
-    if (length > 0 && voters.empty()) {
-        PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
-        return nullptr;
+    if (code_points) {
+        if (length > 0 && voters.empty()) {
+            PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
+            return nullptr;
+        }
+        return vote_on_code_points(voters, static_cast<std::size_t>(length), category, registry);
     }
-
-    const auto n = static_cast<std::size_t>(length);
-    SmallVector<fz::VoteSlot, 8> slots;
-    SmallVector<char32_t, 64> winners;
-    if (!slots.resize(voters.size()) || !winners.resize(n)) return no_memory();
-    const double conf = fz::vote_positions(
-        n, voters.size(), weights.begin(),
-        [&voters](std::size_t v, std::size_t i) {
-            return static_cast<char32_t>(
-                PyUnicode_READ(voters[v].kind, voters[v].data, static_cast<Py_ssize_t>(i)));
-        },
-        slots.begin(), winners.begin());
-    Ref voted =
-        Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, winners.begin(), length));
-    if (!voted) return nullptr;
-    Ref ok = call_spec_ok(category, voted.get(), registry);
-    if (!ok) return nullptr;
-    return fusion_result(voted.get(), conf, ok.get(), g_mode_positional_vote);
+    return vote_on_items(voters, length, category, registry);
 }
 
 // `fuse_candidates(views, category, registry, require_consensus, max_ratio)`.
 PyObject* fuse(PyObject* views, PyObject* category, PyObject* registry, PyObject* require_consensus,
                PyObject* max_ratio) noexcept {
     ViewList nonempty;
-    host::Walk walk = host::Walk::any(views);
+    host::Walk walk = host::Walk::over(views);
     for (Ref view;;) {
         const int more = walk.next(view);
         if (more <= 0) {

@@ -1,10 +1,6 @@
-// Reading the caller's views as Python code reads them: lists, tuples and floats directly, every
-// other value through the host's own protocols, so that its errors and hooks are the host's.
-//
-// A value that passed a kind test (a list of candidates, a candidate tuple, a text) is read
-// directly as the list, tuple or str it is; a value that was not tested (the sequence of views,
-// a single view's candidates before unpacking, a log probability) goes through the host unless
-// it is exactly of the built-in kind.
+// Reading the caller's views as Python code reads them: exact lists, tuples and floats directly,
+// every other value (subclasses included, which pass the kind tests) through the host's own
+// protocols, so that their hooks and errors are the host's.
 #pragma once
 
 #include "../binding/ref.hpp"
@@ -37,18 +33,18 @@ inline bool expect_str(PyObject* v) noexcept {
 // `bool(view)`: 1, 0 or -1.
 inline int truth(PyObject* view) noexcept {
     if (view == Py_None) return 0;
-    if (PyList_Check(view)) return PyList_GET_SIZE(view) != 0;
+    if (PyList_CheckExact(view)) return PyList_GET_SIZE(view) != 0;
     return PyObject_IsTrue(view);
 }
 
 // `seq[0]`: new reference, or null with the host's error.
 inline Ref first_item(PyObject* seq) noexcept {
-    if (PyList_Check(seq)) {
+    if (PyList_CheckExact(seq)) {
         if (PyList_GET_SIZE(seq) > 0) return Ref::borrow(PyList_GET_ITEM(seq, 0));
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         return {};
     }
-    if (PyTuple_Check(seq)) {
+    if (PyTuple_CheckExact(seq)) {
         if (PyTuple_GET_SIZE(seq) > 0) return Ref::borrow(PyTuple_GET_ITEM(seq, 0));
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
         return {};
@@ -66,18 +62,15 @@ inline bool unpack_count_error(Py_ssize_t got) noexcept {
     return false;
 }
 
-// `a, b = pair` of a tuple (or tuple subclass) that passed its kind test.
-inline bool unpack_tuple(PyObject* pair, Ref& a, Ref& b) noexcept {
-    if (PyTuple_GET_SIZE(pair) != 2) return unpack_count_error(PyTuple_GET_SIZE(pair));
-    a = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-    b = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-    return true;
-}
-
-// `a, b = value` of any value, as the host unpacks it: exact tuples and lists by their items,
-// everything else by iteration.
+// `a, b = value`, as the host unpacks it: exact tuples and lists by their items, everything
+// else by iteration.
 inline bool unpack(PyObject* value, Ref& a, Ref& b) noexcept {
-    if (PyTuple_CheckExact(value)) return unpack_tuple(value, a, b);
+    if (PyTuple_CheckExact(value)) {
+        if (PyTuple_GET_SIZE(value) != 2) return unpack_count_error(PyTuple_GET_SIZE(value));
+        a = Ref::borrow(PyTuple_GET_ITEM(value, 0));
+        b = Ref::borrow(PyTuple_GET_ITEM(value, 1));
+        return true;
+    }
     if (PyList_CheckExact(value)) {
         if (PyList_GET_SIZE(value) != 2) return unpack_count_error(PyList_GET_SIZE(value));
         a = Ref::borrow(PyList_GET_ITEM(value, 0));
@@ -106,10 +99,8 @@ inline bool unpack(PyObject* value, Ref& a, Ref& b) noexcept {
 // list changed by a callback meanwhile is walked as Python would walk it.
 class Walk {
   public:
-    // Over a list (or list subclass) that passed its kind test.
-    static Walk list(PyObject* seq) noexcept { return Walk(seq, Mode::list); }
-    // Over any iterable: exact lists and tuples by index, everything else by the host.
-    static Walk any(PyObject* seq) noexcept {
+    // Exact lists and tuples by index, everything else by the host's iterator.
+    static Walk over(PyObject* seq) noexcept {
         if (PyList_CheckExact(seq)) return Walk(seq, Mode::list);
         if (PyTuple_CheckExact(seq)) return Walk(seq, Mode::tuple);
         return Walk(seq, Mode::iterator);
@@ -147,6 +138,17 @@ class Walk {
     Py_ssize_t i_ = 0;
     Ref it_;
 };
+
+// `len(text)`: -1 with the host's error.
+inline Py_ssize_t length(PyObject* text) noexcept {
+    if (PyUnicode_CheckExact(text)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text) < 0) return -1;
+#endif
+        return PyUnicode_GET_LENGTH(text);
+    }
+    return PyObject_Length(text);
+}
 
 // `float` conversion of a number as the host's C API does it (`__float__`, then `__index__`):
 // false with the host's error (a text is "must be real number, not str").
