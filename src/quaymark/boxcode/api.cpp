@@ -253,7 +253,7 @@ int is_valid(PyObject* code) noexcept {
             if (k == 11) return 0;
             buf[k++] = ascii_upper(p[i]);
         }
-        return boxcode::is_valid_normalized<HostUnicode>(binding::Text1(buf, k));
+        return k == 11 && boxcode::is_valid_ascii_number(buf);
     }
     Ref norm = Ref::steal(normalize(code));
     if (!norm) return -1;

@@ -41,4 +41,19 @@ constexpr bool is_valid_normalized(std::basic_string_view<Ch> s) noexcept {
     return cd.status == CheckDigit::Status::ok && cd.digit == U::decimal_value(s[10]);
 }
 
+// The same test for eleven ASCII characters, where `\d` is 0 to 9 and every letter of the
+// shape is a capital: one pass, no character-class queries.
+constexpr bool is_valid_ascii_number(const unsigned char* s) noexcept {
+    if (!is_ascii_upper(s[0]) || !is_ascii_upper(s[1]) || !is_ascii_upper(s[2]) ||
+        !is_category(s[3]))
+        return false;
+    unsigned total = static_cast<unsigned>(letter_value(s[0]) + 2 * letter_value(s[1]) +
+                                           4 * letter_value(s[2]) + 8 * letter_value(s[3]));
+    for (unsigned i = 4; i < 11; ++i) {
+        if (static_cast<unsigned>(s[i] - '0') > 9) return false;
+    }
+    for (unsigned i = 4; i < 10; ++i) total += static_cast<unsigned>(s[i] - '0') << i;
+    return total % 11 % 10 == static_cast<unsigned>(s[10] - '0');
+}
+
 }  // namespace quaymark::boxcode
