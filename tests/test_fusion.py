@@ -537,6 +537,26 @@ def test_a_numeric_kind_of_the_callers_own_goes_through_the_hosts_arithmetic():
         "EITU0316625", math.exp(-0.1), False, "no_consensus")
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_many_views_of_many_candidates_agree_with_the_plain_rendering(seed):
+    # Past 32 texts the ranking sorts by merging, past 64 the texts are indexed by a mapping.
+    import random
+
+    rng = random.Random(seed)
+    views = [
+        [("".join(rng.choice("AB8C") for _ in range(4)), -rng.random() * 3 - k)
+         for k in range(rng.randrange(1, 12))]
+        for _ in range(rng.randrange(6, 14))
+    ]
+    if seed % 2:
+        views[0].append((1234, -5.0))  # a text that is no str, met early
+    for category in ("plate", "serial"):
+        assert same_result(
+            outcome(fusion.fuse_candidates, views, category, None, False),
+            outcome(plain.fuse_candidates, views, category, None, False),
+        )
+
+
 # ---- the caller's objects ----
 
 
