@@ -12,11 +12,11 @@ benchmarks/pure_python.py), the goal and whether it is met. A callable that the 
 not define yet shows as "not built". The peers are the `bench` extra of the package:
 `pip install ".[bench]"`.
 
-Method: each call is timed by `timeit` as the statement `f(a0, ...)` with `f` and the
-arguments bound to local names in the setup; a time is the minimum over the repeats of the
+Method: each call is timed by `timeit` as ten statements `f(a0, ...)` in a row with `f` and
+the arguments bound to local names in the setup; a time is the minimum over the repeats of the
 total divided by the loop count, less the cost of one iteration of the same loop around
-`pass`. `len(s)` is timed the same way, at the start and at the end, and the smaller time is
-kept. All ratios are of these net times.
+`pass`, divided by ten. `len(s)` is timed the same way, at the start and at the end, and the
+smaller time is kept. All ratios are of these net times.
 """
 
 from __future__ import annotations
@@ -46,6 +46,10 @@ class Settings:
     import_runs: int
 
 
+# Calls per loop iteration: the loop's own cost, which varies from one process to the next by
+# a few ns, is then a tenth of a call's.
+UNROLL = 10
+
 FULL = Settings(repeat=7, target=0.02, import_runs=10)
 QUICK = Settings(repeat=3, target=0.002, import_runs=2)
 
@@ -73,7 +77,8 @@ class Clock:
     def _timer(fn: Callable[..., Any] | None, args: tuple) -> timeit.Timer:
         names = [f"a{i}" for i in range(len(args))]
         setup = "; ".join(["f = _f"] + [f"{n} = _args[{i}]" for i, n in enumerate(names)])
-        stmt = f"f({', '.join(names)})" if fn is not None else "pass"
+        call = f"f({', '.join(names)})"
+        stmt = "; ".join([call] * UNROLL) if fn is not None else "pass"
         return timeit.Timer(stmt, setup, globals={"_f": fn, "_args": args})
 
     def _best(self, timer: timeit.Timer) -> float:
@@ -92,7 +97,7 @@ class Clock:
 
     def ns(self, fn: Callable[..., Any], args: tuple) -> float:
         """Nanoseconds per call, net of the loop."""
-        return max(self._best(self._timer(fn, args)) - self.loop, 1e-12) * 1e9
+        return max(self._best(self._timer(fn, args)) - self.loop, 1e-12) / UNROLL * 1e9
 
 
 @dataclass
@@ -239,8 +244,9 @@ def main() -> int:
           f"({platform.python_implementation()}), {platform.machine()}, "
           f"{'quick' if opts.quick else 'full'} mode")
     print(f"quaymark from {os.path.dirname(mods.boxcode.__file__)}")
-    print("ns/call: minimum over timeit repeats of `f(a0, ...)` with f and its arguments bound")
-    print("as locals in the setup, less one iteration of the same loop around `pass`;")
+    print("ns/call: minimum over timeit repeats of ten `f(a0, ...)` in a row, f and its arguments")
+    print("bound as locals in the setup, less one iteration of the same loop around `pass`,")
+    print("over ten;")
     print("x len(s): that time over the time of `len(s)` taken the same way in this process;")
     print("vs peer: the peer's time the same way, and how many times faster quaymark is.")
     clock = Clock(settings)
