@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 
 import cases  # noqa: E402
 
-CALLS = {"small": 5000, "large": 20}
+CALLS = {"small": 5000, "medium": 200, "large": 20}
 LEN = "len"
 
 

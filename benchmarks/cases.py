@@ -69,7 +69,7 @@ class Case:
     prepare: Prepare  # from the namespace of the three extension modules
     peers: list[Peer] = field(default_factory=list)
     goal: Goal = Goal()
-    size: str = "small"  # "small" calls take nanoseconds, "large" ones milliseconds
+    size: str = "small"  # "small" calls take nanoseconds, "medium" microseconds, "large" ms
 
 
 # ---- inputs ----
@@ -276,7 +276,7 @@ def cases() -> list[Case]:
     for n, (a, b) in EDIT_TEXTS.items():
         goal = Goal(max_len=3 if n == 11 else None, beat_peers=n <= 64)
         c.append(Case("edit_distance", f"{n} characters", _call("fusion.edit_distance", a, b),
-                      _edit_distance_peers(a, b), goal))
+                      _edit_distance_peers(a, b), goal, "medium" if n > 64 else "small"))
     c += [
         _both("has_consensus", "5 views", _call("fusion.has_consensus", VIEWS_STAGE1)),
         _both("fuse_candidates", "5x5, candidate_sum",
