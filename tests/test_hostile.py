@@ -367,24 +367,7 @@ def split_sides(args):
     return ours, theirs
 
 
-# Known departures from the host's behaviour, reported and awaiting a fix.
-SUBCLASS_ITEMS = (
-    "fusion reads the items of list and tuple subclasses directly, not through their "
-    "__iter__ and __getitem__"
-)
-KNOWN = {
-    "consensus: a candidate tuple that raises": SUBCLASS_ITEMS,
-    "fuse: a candidate tuple that raises, stage 1": SUBCLASS_ITEMS,
-    "fuse: a candidate tuple that raises, consensus gate": SUBCLASS_ITEMS,
-    "fuse: a view whose iteration raises": SUBCLASS_ITEMS,
-    "fuse: a view back to front": SUBCLASS_ITEMS,
-}
-
-
-@pytest.mark.parametrize(
-    "case",
-    [pytest.param(k, marks=pytest.mark.xfail(reason=KNOWN[k])) if k in KNOWN else k for k in EXACT],
-)
+@pytest.mark.parametrize("case", EXACT)
 def test_hostile_objects_get_the_hosts_answer(case):
     dotted, factory = EXACT[case]
     fn = resolve(OURS, dotted)
