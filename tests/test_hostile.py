@@ -162,6 +162,18 @@ def registries(codes, kind=None):
     return ours_cls(codes), theirs_cls(codes)
 
 
+def with_codes(make):
+    """Registries whose `codes` the caller replaced by `make()` (or removed, for None)."""
+    pair = registries([])
+    for registry in pair:
+        codes = make()
+        if codes is None:
+            del registry.codes
+        else:
+            registry.codes = codes
+    return pair
+
+
 def lying_length(base):
     class LyingLength(base):
         def __len__(self):
@@ -261,6 +273,22 @@ EXACT = {
     "is_registered: raising hash": (
         "boxcode.OwnerCodeRegistry.is_registered",
         lambda: (registries(["MSCU"]), RaisingHash("MSCU"))),
+    "is_registered: codes a list": (
+        "boxcode.OwnerCodeRegistry.is_registered", lambda: (with_codes(lambda: ["MSCU"]), "mscu")),
+    "is_registered: codes a dict": (
+        "boxcode.OwnerCodeRegistry.__contains__", lambda: (with_codes(lambda: {"MSCU": 0}), "MSCU")),
+    "is_registered: codes removed": (
+        "boxcode.OwnerCodeRegistry.is_registered", lambda: (with_codes(lambda: None), "MSCU")),
+    "length: codes a generator": (
+        "boxcode.OwnerCodeRegistry.__len__", lambda: (with_codes(lambda: iter(["MSCU"])),)),
+    "prefixes: codes a list with other texts": (
+        "boxcode.OwnerCodeRegistry.prefixes_allowing",
+        lambda: (with_codes(lambda: ["MSCU", "MS", "MSKUX", 5]), 2, "MS")),
+    "prefixes: codes with a text whose length lies": (
+        "boxcode.OwnerCodeRegistry.prefixes_allowing",
+        lambda: (with_codes(lambda: [ZeroLen("MSCU"), "MSKU"]), 2, "MS")),
+    "owner code: a registry whose codes are a list": (
+        "boxcode.is_valid_owner_code", lambda: ("MSCU", with_codes(lambda: ["MSCU"]))),
     "prefixes: position with raising __index__": (
         "boxcode.OwnerCodeRegistry.prefixes_allowing",
         lambda: (registries(["MSCU"]), RaisingIndex(), "")),
@@ -358,7 +386,8 @@ def split_sides(args):
     """Per-side arguments: a pair made by `registries` stands for (ours, theirs)."""
     ours, theirs = [], []
     for a in args:
-        if isinstance(a, tuple) and len(a) == 2 and all(hasattr(x, "codes") for x in a):
+        if (isinstance(a, tuple) and len(a) == 2 and isinstance(a[0], registry_class())
+                and isinstance(a[1], plain_registry_class())):
             ours.append(a[0])
             theirs.append(a[1])
         else:
