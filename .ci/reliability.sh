@@ -106,6 +106,11 @@ CPP
   cmake -S . -B "$work/asan" -G Ninja -DPython_EXECUTABLE="$py310" \
     -DQUAYMARK_SANITIZE=ON -DQUAYMARK_WERROR=ON >/dev/null
   ninja -C "$work/asan" | { grep -v '^\[' || true; }
+  for module in "$work"/asan/quaymark/*.so; do  # gcc links both runtimes into each module
+    deps=$(ldd "$module")
+    [[ $deps == *libasan* && $deps == *libubsan* ]] ||
+      { echo "$module lacks a sanitizer runtime: $deps" >&2; exit 1; }
+  done
   mapfile -t requirements < <(test_requirements)
   venv "$work/venv-asan" "$py310" "${requirements[@]}"
 
