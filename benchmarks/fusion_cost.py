@@ -76,7 +76,9 @@ def main() -> None:
     a, b = "UACU8365635", "UACU8361635"
     name = "1-122700001-OCR-AH-A01.jpg"
     rows = [
-        ("edit_distance, two 11-character texts", "edit_distance", (a, b), 1),
+        ("edit_distance, 11 characters, 1 apart", "edit_distance", (a, b), 1),
+        ("edit_distance, 11 characters, 3 apart", "edit_distance",
+         ("CSQU3054383", "C5QU3O54388"), 1),
         ("_spec_ok, 'container_no', a valid number", "_spec_ok", ("container_no", NUMBER), 1),
         ("group_key, a 26-character file name", "group_key", (name,), 1),
         ("fuse_candidates, 5x5, candidate_sum", "fuse_candidates", (SUM_VIEWS, "container_no"),
