@@ -111,7 +111,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* f = as_function(self);
     const FunctionDef& def = *f->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && nargs == def.nparams) return def.impl(args);
+    if (!kwnames) {
+        if (nargs == def.nparams) return def.impl(args);
+        // Positional arguments and the defaults of the rest: no binding needed.
+        const Py_ssize_t ndefaults = defaults_count(f->defaults);
+        if (nargs < def.nparams && nargs >= def.nparams - ndefaults) {
+            PyObject* filled[kMaxParams];
+            const Py_ssize_t first_default = def.nparams - ndefaults;
+            for (Py_ssize_t i = 0; i < def.nparams; ++i)
+                filled[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(f->defaults, i - first_default);
+            return def.impl(filled);
+        }
+    }
     PyObject* bound[kMaxParams];
     if (!bind_arguments(def, f->defaults, args, nargs, kwnames, bound)) return nullptr;
     return def.impl(bound);

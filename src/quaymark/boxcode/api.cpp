@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <array>
 #include <vector>
 
 namespace quaymark::boxcode::api {
@@ -41,11 +42,21 @@ std::size_t normalize_ascii(const Py_UCS1* p, std::size_t n, Py_UCS1* out) noexc
     return k;
 }
 
-bool ascii_is_normal(const Py_UCS1* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (is_separator<HostUnicode>(p[i]) || (p[i] >= 'a' && p[i] <= 'z')) return false;
+// ASCII characters that normalisation removes or changes: the host's whitespace, "-" and
+// the lower-case letters.
+constexpr std::array<bool, 128> kChangedByNormalising = [] {
+    std::array<bool, 128> changed{};
+    for (char32_t c = 0; c < 128; ++c) {
+        changed[c] = c == '-' || c == ' ' || (c >= 0x09 && c <= 0x0D) ||
+                     (c >= 0x1C && c <= 0x1F) || (c >= 'a' && c <= 'z');
     }
-    return true;
+    return changed;
+}();
+
+bool ascii_is_normal(const Py_UCS1* p, std::size_t n) noexcept {
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) changed |= kChangedByNormalising[p[i]];
+    return !changed;
 }
 
 // New reference: the normalised form of a ready str (or str subclass) that tests true.
@@ -238,6 +249,9 @@ PyObject* normalize(PyObject* code) noexcept {
 }
 
 bool is_valid_normalized(PyObject* str) noexcept {
+    if (PyUnicode_IS_ASCII(str))
+        return PyUnicode_GET_LENGTH(str) == 11 &&
+               boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(str));
     return visit_text(str, [](auto s) { return boxcode::is_valid_normalized<HostUnicode>(s); });
 }
 
@@ -246,6 +260,8 @@ int is_valid(PyObject* code) noexcept {
         // No allocation: normalise at most eleven characters into a local buffer.
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(code);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(code);
+        // A number as it should arrive: already normal, nothing to copy.
+        if (n == 11 && boxcode::is_valid_ascii_number(p)) return 1;
         Py_UCS1 buf[11];
         std::size_t k = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
