@@ -24,6 +24,13 @@ private:
     PyObject* module_;  // borrowed: the module being built
 };
 
+// The definition of a single-phase module `name` (the last component of its dotted name).
+inline PyModuleDef module_def(const char* name, const char* doc) noexcept {
+    PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, -1,
+                       nullptr,               nullptr, nullptr, nullptr, nullptr};
+    return def;
+}
+
 // Creates the module of `def` (single-phase: once per process) and runs `body` on it. New
 // reference, or null with the body's error set and the module released.
 PyObject* create_module(PyModuleDef* def, bool (*body)(ModuleBody&)) noexcept;

@@ -438,20 +438,12 @@ bool boxcode_body(ModuleBody& body) {
     return api::init(body.module());
 }
 
-PyModuleDef boxcode_module = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef boxcode_module = module_def(
     "boxcode",
     "ISO 6346 container-code rules.\n\n"
     "Letter values and the check digit, normalisation, validation and parsing of container\n"
     "numbers, an owner-code registry, confusable-character repair and the size-type code\n"
-    "tables. Answers of \"no\" are values (False, None), never exceptions.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "tables. Answers of \"no\" are values (False, None), never exceptions.");
 
 }  // namespace
 

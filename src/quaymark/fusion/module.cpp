@@ -1117,8 +1117,7 @@ bool fusion_body(ModuleBody& body) {
     return true;
 }
 
-PyModuleDef fusion_module = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef fusion_module = module_def(
     "fusion",
     "Multi-view fusion of the readings of one gate capture.\n\n"
     "A gate capture photographs one container with five cameras at once; images whose file\n"
@@ -1127,14 +1126,7 @@ PyModuleDef fusion_module = {
     "checks by edit distance that the views look at the same container, then candidate log\n"
     "probabilities are summed across views, with a per-position vote as the fallback; the\n"
     "answer comes with a confidence, whether it conforms to the field's format (_spec_ok,\n"
-    "by the rules of boxcode) and the name of the rule that produced it.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "by the rules of boxcode) and the name of the rule that produced it.");
 
 }  // namespace
 

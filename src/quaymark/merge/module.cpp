@@ -601,22 +601,14 @@ bool merge_body(ModuleBody& body) {
     return body.add_function(order_fragment_def) != nullptr;
 }
 
-PyModuleDef merge_module = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef merge_module = module_def(
     "merge",
     "Fragment merging: re-joining an owner code and a serial that the detector reported as\n"
     "two separate fragments.\n\n"
     "merge_owner_serial joins the two texts into a validated ISO 6346 number, computes a\n"
     "missing check digit, or refuses (ok False) rather than invent a plausible number;\n"
     "pair_fragments pairs the owner-code and serial fragments of one image by box-centre\n"
-    "distance, and order_fragment puts a pair into reading order.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "distance, and order_fragment puts a pair into reading order.");
 
 }  // namespace
 
