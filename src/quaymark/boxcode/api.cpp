@@ -23,7 +23,13 @@ using binding::visit_text;
 
 PyObject* g_letter_values = nullptr;  // `LETTER_VALUE` of the module, for the generic path
 PyObject* g_separators = nullptr;     // compiled `[\s\-]`, for the host's errors
+PyObject* g_separators_sub = nullptr; // its bound `sub`
 PyObject* g_empty = nullptr;          // ""
+// Method names of the slow paths, interned once so that no call makes a name object.
+PyObject* g_isalpha = nullptr;
+PyObject* g_isdigit = nullptr;
+PyObject* g_strip = nullptr;
+PyObject* g_upper = nullptr;
 PyObject* g_one = nullptr;            // 1
 PyObject* g_ambiguous = nullptr;      // (None, -1)
 PyObject* g_no_reading = nullptr;     // (None, -2)
@@ -157,8 +163,8 @@ PyObject* trim_upper(PyObject* s) noexcept {
     return binding::host_upper(sub.get());
 }
 
-Ref call_method(PyObject* obj, const char* name) noexcept {
-    return Ref::steal(PyObject_CallMethod(obj, name, nullptr));
+Ref call_method(PyObject* obj, PyObject* name) noexcept {
+    return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
 }
 
 // The check digit of what `strip().upper()` gave for a value that is not a str, computed with
@@ -177,7 +183,7 @@ PyObject* generic_check_digit(PyObject* text) noexcept {
         Ref ch = Ref::steal(PyIter_Next(it.get()));
         if (!ch) break;
         long value;
-        Ref alpha = call_method(ch.get(), "isalpha");
+        Ref alpha = call_method(ch.get(), g_isalpha);
         const int is_alpha = alpha ? PyObject_IsTrue(alpha.get()) : -1;
         if (is_alpha < 0) return nullptr;
         Ref digit;
@@ -190,7 +196,7 @@ PyObject* generic_check_digit(PyObject* text) noexcept {
             }
             value = PyLong_AsLong(v);
         } else {
-            Ref isdigit = call_method(ch.get(), "isdigit");
+            Ref isdigit = call_method(ch.get(), g_isdigit);
             const int is_digit = isdigit ? PyObject_IsTrue(isdigit.get()) : -1;
             if (is_digit < 0) return nullptr;
             if (!is_digit) {
@@ -221,6 +227,11 @@ bool init(PyObject* boxcode_module) noexcept {
         if (!re) return false;
         g_separators = PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]");
         if (!g_separators) return false;
+        if (!(g_separators_sub = PyObject_GetAttrString(g_separators, "sub"))) return false;
+    }
+    for (auto [slot, name] : {std::pair{&g_isalpha, "isalpha"}, std::pair{&g_isdigit, "isdigit"},
+                              std::pair{&g_strip, "strip"}, std::pair{&g_upper, "upper"}}) {
+        if (!*slot && !(*slot = PyUnicode_InternFromString(name))) return false;
     }
     if (!g_one && !(g_one = PyLong_FromLong(1))) return false;
     if (!g_ambiguous && !(g_ambiguous = Py_BuildValue("(Oi)", Py_None, -1))) return false;
@@ -243,9 +254,9 @@ PyObject* normalize(PyObject* code) noexcept {
         return normalize_text(code);
     }
     // Not text: the host's pattern engine performs the substitution and raises its own error.
-    Ref stripped = Ref::steal(PyObject_CallMethod(g_separators, "sub", "sO", "", code));
+    Ref stripped = Ref::steal(binding::call(g_separators_sub, {g_empty, code}));
     if (!stripped) return nullptr;
-    return PyObject_CallMethod(stripped.get(), "upper", nullptr);
+    return PyObject_CallMethodNoArgs(stripped.get(), g_upper);
 }
 
 bool is_valid_normalized(PyObject* str) noexcept {
@@ -296,9 +307,9 @@ PyObject* compute_check_digit(PyObject* code10) noexcept {
         if (!text) return nullptr;
         return check_digit_result(text.get());
     }
-    Ref stripped = call_method(code10, "strip");
+    Ref stripped = call_method(code10, g_strip);
     if (!stripped) return nullptr;
-    Ref text = call_method(stripped.get(), "upper");
+    Ref text = call_method(stripped.get(), g_upper);
     if (!text) return nullptr;
     if (PyUnicode_CheckExact(text.get())) {
         if (!binding::ready(text.get())) return nullptr;
