@@ -71,10 +71,69 @@ bool Record::define(ModuleBody& body, const char* name, const char* doc,
     }
     nfields_ = nfields;
     cls_ = Py_NewRef(made.get());
+#if PY_VERSION_HEX < 0x030B0000
+    if (!prepare_template()) return false;
+#endif
     return body.add(name, made.release());
 }
 
+#if PY_VERSION_HEX < 0x030B0000
+// On 3.10 an instance keeps its fields in a dict whose keys are shared by the class (a split
+// table: the keys once, per instance only the values, in the order the keys were first set).
+// Setting the fields one by one through the generic setter looks each name up in the class and
+// in the dict; copying a prepared dict of that layout and filling its values in place gives the
+// very same dict for a fraction of that. The layout is verified here, once: where it does not
+// hold, `make` takes the generic setter.
+bool Record::prepare_template() noexcept {
+    static PyObject* const no_args = PyTuple_New(0);
+    if (!no_args) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_);
+    Ref probe = Ref::steal(PyBaseObject_Type.tp_new(type, no_args, nullptr));
+    if (!probe) return false;
+    Ref marks[kMaxFields];
+    for (int i = 0; i < nfields_; ++i) {
+        marks[i] = Ref::steal(PyBaseObject_Type.tp_new(&PyBaseObject_Type, no_args, nullptr));
+        if (!marks[i] || PyObject_GenericSetAttr(probe.get(), names_[i], marks[i].get()) < 0)
+            return false;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(probe.get());
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return true;
+    auto* dict = reinterpret_cast<PyDictObject*>(*slot);
+    if (!dict->ma_values || dict->ma_used != nfields_) return true;
+    for (int i = 0; i < nfields_; ++i) {
+        if (dict->ma_values[i] != marks[i].get()) return true;
+    }
+    for (int i = 0; i < nfields_; ++i) {
+        dict->ma_values[i] = Py_NewRef(Py_None);
+        Py_DECREF(marks[i].get());
+    }
+    template_dict_ = Py_NewRef(*slot);
+    return true;
+}
+#endif
+
 PyObject* Record::make(std::initializer_list<PyObject*> values) const noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    if (template_dict_) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls_);
+        Ref obj = Ref::steal(type->tp_alloc(type, 0));
+        if (!obj) return nullptr;
+        PyObject* copy = PyDict_Copy(template_dict_);
+        if (!copy) return nullptr;
+        auto* dict = reinterpret_cast<PyDictObject*>(copy);
+        bool track = false;
+        int i = 0;
+        for (PyObject* value : values) {
+            PyObject* old = dict->ma_values[i];
+            dict->ma_values[i++] = Py_NewRef(value);
+            Py_DECREF(old);
+            track = track || PyObject_IS_GC(value);
+        }
+        if (track && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
+        *_PyObject_GetDictPtr(obj.get()) = copy;
+        return obj.release();
+    }
+#endif
     static PyObject* const no_args = PyTuple_New(0);
     if (!no_args) return nullptr;
     Ref obj = Ref::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_),

@@ -33,6 +33,12 @@ private:
     PyObject* cls_ = nullptr;  // owned for the process
     PyObject* names_[kMaxFields] = {};
     int nfields_ = 0;
+#if PY_VERSION_HEX < 0x030B0000
+    // An instance dict with the class's shared keys, every field set to None, that `make`
+    // copies: null when the dicts of this class do not have that layout.
+    PyObject* template_dict_ = nullptr;
+    bool prepare_template() noexcept;
+#endif
 };
 
 // New reference to a plain class `name` of the module, made with `type(name, (), members)`.
