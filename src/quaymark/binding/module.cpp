@@ -54,8 +54,26 @@ bool GlobalName::init(PyObject* module, const char* name) noexcept {
     return name_ != nullptr;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// A dict's version tag changes with every change of the dict, and no two states of any dicts
+// share one: a value found at a version is still the value while the version is the same.
+// (3.12 deprecates the tag; there every lookup is made afresh.)
+std::uint64_t version_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
 Ref GlobalName::get() const noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (value_ && version_ == version_of(dict_)) return Ref::borrow(value_);
+#endif
     PyObject* value = PyDict_GetItemWithError(dict_, name_);
+#if PY_VERSION_HEX < 0x030C0000
+    if (value) {
+        version_ = version_of(dict_);
+        value_ = value;
+    }
+#endif
     if (value) return Ref::borrow(value);
     if (PyErr_Occurred()) return {};
     value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name_);
@@ -66,8 +84,33 @@ Ref GlobalName::get() const noexcept {
 
 Ref get_attr(PyObject* obj, PyObject* name, PyObject* module) noexcept {
     if (obj == module) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-        if (value) return Ref::borrow(value);
+        PyObject* dict = PyModule_GetDict(module);
+#if PY_VERSION_HEX < 0x030C0000
+        // The last values found, by name. An entry holds its dict and name, so that neither
+        // address can stand for another object while it is kept; the value is borrowed, as in
+        // GlobalName.
+        struct Found {
+            PyObject* dict;
+            PyObject* name;
+            std::uint64_t version;
+            PyObject* value;
+        };
+        static Found found[32];
+        Found& f = found[(reinterpret_cast<std::uintptr_t>(name) >> 4) % 32];
+        if (f.name == name && f.dict == dict && f.version == version_of(dict))
+            return Ref::borrow(f.value);
+#endif
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (value) {
+            Ref found_value = Ref::borrow(value);
+#if PY_VERSION_HEX < 0x030C0000
+            const Found old = f;
+            f = {Py_NewRef(dict), Py_NewRef(name), version_of(dict), value};
+            Py_XDECREF(old.dict);
+            Py_XDECREF(old.name);
+#endif
+            return found_value;
+        }
         if (PyErr_Occurred()) return {};
     }
     return Ref::steal(PyObject_GetAttr(obj, name));

@@ -5,6 +5,8 @@
 #include "function.hpp"
 #include "ref.hpp"
 
+#include <cstdint>
+
 namespace quaymark::binding {
 
 class ModuleBody {
@@ -53,6 +55,12 @@ public:
 private:
     PyObject* dict_ = nullptr;  // borrowed: module namespaces live for the process
     PyObject* name_ = nullptr;  // owned, interned, kept for the process
+#if PY_VERSION_HEX < 0x030C0000
+    // The value found at the namespace's version `version_` (borrowed: while the version holds,
+    // the namespace holds the value).
+    mutable std::uint64_t version_ = 0;
+    mutable PyObject* value_ = nullptr;
+#endif
 };
 
 // New reference to `getattr(obj, name)`; a plain dict lookup when `obj` is `module`.

@@ -1,0 +1,63 @@
+"""Names found at call time stay found at call time after the calls have run many times.
+
+The modules remember what a lookup found until the namespace changes; these tests make sure a
+change made after many calls is seen by the very next call, and that undoing it is seen too.
+"""
+
+import quaymark.boxcode as boxcode
+import quaymark.fusion as fusion
+import quaymark.merge as merge
+
+NUMBER = "CSQU3054383"
+
+
+def warm(f, *args):
+    for _ in range(1000):
+        f(*args)
+    return f(*args)
+
+
+def test_a_patched_boxcode_function_is_seen_by_the_next_call_and_so_is_its_removal(monkeypatch):
+    assert warm(fusion._spec_ok, "container_no", NUMBER) is True
+    assert warm(merge.merge_owner_serial, "CSQU", "3054383").ok is True
+
+    monkeypatch.setattr(boxcode, "is_valid", lambda code: False)
+    assert fusion._spec_ok("container_no", NUMBER) is False
+    result = merge.merge_owner_serial("CSQU", "3054383")
+    assert (result.ok, result.how) == (True, "joined")  # through repair, which is not patched
+
+    monkeypatch.undo()
+    assert fusion._spec_ok("container_no", NUMBER) is True
+    assert merge.merge_owner_serial("CSQU", "3054383").how == "joined"
+
+
+def test_a_change_to_another_name_of_the_module_keeps_the_answers(monkeypatch):
+    assert warm(fusion._spec_ok, "container_no", NUMBER) is True
+    monkeypatch.setattr(boxcode, "some_new_name", 1, raising=False)
+    assert fusion._spec_ok("container_no", NUMBER) is True
+    assert fusion._spec_ok("container_no", "CSQU3054384") is False
+
+
+def test_a_replaced_boxcode_module_is_seen_by_the_next_call(monkeypatch):
+    class Fake:
+        @staticmethod
+        def is_valid(code):
+            return code == "X"
+
+    assert warm(fusion._spec_ok, "container_no", NUMBER) is True
+    monkeypatch.setattr(fusion, "boxcode", Fake)
+    assert fusion._spec_ok("container_no", NUMBER) is False
+    assert fusion._spec_ok("container_no", "X") is True
+    monkeypatch.undo()
+    assert fusion._spec_ok("container_no", NUMBER) is True
+
+
+def test_a_deleted_member_fails_at_once_after_many_calls(monkeypatch):
+    assert warm(fusion._spec_ok, "container_no", NUMBER) is True
+    monkeypatch.delattr(boxcode, "is_valid")
+    try:
+        fusion._spec_ok("container_no", NUMBER)
+    except AttributeError:
+        pass
+    else:
+        raise AssertionError("the deleted is_valid was still found")
