@@ -17,6 +17,7 @@ namespace rules = quaymark::boxcode;
 Record g_container_number;
 PyObject* g_code_name = nullptr;  // "code"
 PyObject* g_field_names[4] = {};  // owner_code, category, serial, check_digit
+PyObject* g_categories[3] = {};   // "U", "J", "Z"
 
 // ---- letter values and check digit ----
 
@@ -119,8 +120,28 @@ const FunctionDef str_def = {
     str_impl,
 };
 
+// The components of a valid number in normal form, `p` its 11 ASCII characters.
+PyObject* make_container_number(const Py_UCS1* p) noexcept {
+    // Owner codes repeat: each one's str is made once and kept, as the host keeps its
+    // one-character strs.
+    static PyObject* owners[26 * 26 * 26] = {};
+    PyObject*& owner = owners[((p[0] - 'A') * 26 + (p[1] - 'A')) * 26 + (p[2] - 'A')];
+    if (!owner && !(owner = make_ascii(reinterpret_cast<const char*>(p), 3))) return nullptr;
+    PyObject* category = g_categories[p[3] == 'U' ? 0 : p[3] == 'J' ? 1 : 2];
+    Ref serial = Ref::steal(make_ascii(reinterpret_cast<const char*>(p) + 4, 6));
+    if (!serial) return nullptr;
+    Ref digit = Ref::steal(PyLong_FromLong(p[10] - '0'));
+    if (!digit) return nullptr;
+    return g_container_number.make({owner, category, serial.get(), digit.get()});
+}
+
 PyObject* parse_impl(PyObject* const* args) noexcept {
-    Ref code = Ref::steal(api::normalize(args[0]));
+    PyObject* arg = args[0];
+    if (PyUnicode_CheckExact(arg) && PyUnicode_IS_ASCII(arg) && PyUnicode_GET_LENGTH(arg) == 11) {
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(arg);
+        if (rules::is_valid_ascii_number(p)) return make_container_number(p);
+    }
+    Ref code = Ref::steal(api::normalize(arg));
     if (!code) return nullptr;
     if (!api::is_valid_normalized(code.get())) Py_RETURN_NONE;
     PyObject* s = code.get();
@@ -397,6 +418,10 @@ bool boxcode_body(ModuleBody& body) {
     if (PyDict_SetItemString(PyModule_GetDict(body.module()), "__builtins__",
                              PyEval_GetBuiltins()) < 0)
         return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!(g_categories[i] = PyUnicode_InternFromString(i == 0 ? "U" : i == 1 ? "J" : "Z")))
+            return false;
+    }
 
     if (!body.add("__all__", Py_BuildValue("[ssssssssssss]", "CONFUSION_PAIRS", "RE_CONTAINER_NO",
                                            "RE_OWNER_CODE", "RE_SERIAL", "ContainerNumber",
