@@ -42,6 +42,23 @@ std::size_t find_last(const Ch* p, std::size_t from, std::size_t to, Ch c,
     }
 }
 
+// The same, for a character that is mostly within a few places of where the search starts (the
+// "." of an extension, the first "-" of a key): those are compared in place first.
+template <class Ch>
+std::size_t find_first_near(const Ch* p, std::size_t from, std::size_t to, Ch c) noexcept {
+    for (const std::size_t near = to - from > 4 ? from + 4 : to; from < near; ++from)
+        if (p[from] == c) return from;
+    return from == to ? to : find_first(p, from, to, c);
+}
+
+template <class Ch>
+std::size_t find_last_near(const Ch* p, std::size_t from, std::size_t to, Ch c,
+                           std::size_t none) noexcept {
+    for (const std::size_t near = to - from > 4 ? to - 4 : from; to > near;)
+        if (p[--to] == c) return to;
+    return to == from ? none : find_last(p, from, to, c, none);
+}
+
 }  // namespace detail
 
 // Where the key lies in `name`:
@@ -57,7 +74,7 @@ Span group_key_span(std::basic_string_view<Ch> name) noexcept {
     const std::size_t n = name.size();
     const std::size_t slash = detail::find_last(p, 0, n, Ch('/'), n);
     const std::size_t begin = slash == n ? 0 : slash + 1;
-    const std::size_t dot = detail::find_last(p, begin, n, Ch('.'), n);
+    const std::size_t dot = detail::find_last_near(p, begin, n, Ch('.'), n);
     std::size_t stem_end = n;
     if (dot != n) {
         for (std::size_t i = begin; i < dot; ++i) {
@@ -68,7 +85,7 @@ Span group_key_span(std::basic_string_view<Ch> name) noexcept {
         }
     }
     if (begin < stem_end && p[begin] != Ch('-')) {
-        const std::size_t first = detail::find_first(p, begin + 1, stem_end, Ch('-'));
+        const std::size_t first = detail::find_first_near(p, begin + 1, stem_end, Ch('-'));
         if (first + 1 < stem_end && p[first + 1] != Ch('-'))
             return {begin, detail::find_first(p, first + 2, stem_end, Ch('-'))};
     }

@@ -909,6 +909,13 @@ PyObject* group_key(PyObject* file_name) noexcept {
     if (!PyUnicode_CheckExact(file_name)) return generic_group_key(file_name);
     if (!ready(file_name)) return nullptr;
     const fz::Span key = visit_text(file_name, [](auto s) { return fz::group_key_span(s); });
+    if (PyUnicode_IS_ASCII(file_name) &&
+        key.end - key.begin < static_cast<std::size_t>(PyUnicode_GET_LENGTH(file_name))) {
+        // A part of ASCII text is ASCII: no scan for the widest character.
+        return make_ascii(
+            reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(file_name)) + key.begin,
+            key.end - key.begin);
+    }
     return PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(key.begin),
                                static_cast<Py_ssize_t>(key.end));
 }
