@@ -908,14 +908,27 @@ PyObject* generic_group_key(PyObject* file_name) noexcept {
 PyObject* group_key(PyObject* file_name) noexcept {
     if (!PyUnicode_CheckExact(file_name)) return generic_group_key(file_name);
     if (!ready(file_name)) return nullptr;
-    const fz::Span key = visit_text(file_name, [](auto s) { return fz::group_key_span(s); });
-    if (PyUnicode_IS_ASCII(file_name) &&
-        key.end - key.begin < static_cast<std::size_t>(PyUnicode_GET_LENGTH(file_name))) {
-        // A part of ASCII text is ASCII: no scan for the widest character.
-        return make_ascii(
-            reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(file_name)) + key.begin,
-            key.end - key.begin);
+    if (PyUnicode_IS_ASCII(file_name)) {
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(file_name);
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(file_name));
+        const fz::Span key = fz::group_key_span(Text1(p, n));
+        const std::size_t len = key.end - key.begin;
+        if (len == n) return Py_NewRef(file_name);
+        // A part of ASCII text is ASCII: no scan for the widest character. Keys are short:
+        // 8 to 16 bytes are copied as two overlapping words.
+        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+        if (!out) return nullptr;
+        Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+        const Py_UCS1* src = p + key.begin;
+        if (len >= 8 && len <= 16) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + len - 8, src + len - 8, 8);
+        } else {
+            std::memcpy(dst, src, len);
+        }
+        return out;
     }
+    const fz::Span key = visit_text(file_name, [](auto s) { return fz::group_key_span(s); });
     return PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(key.begin),
                                static_cast<Py_ssize_t>(key.end));
 }
