@@ -15,8 +15,9 @@ not define yet shows as "not built". The peers are the `bench` extra of the pack
 Method: each call is timed by `timeit` as ten statements `f(a0, ...)` in a row with `f` and
 the arguments bound to local names in the setup; a time is the minimum over the repeats of the
 total divided by the loop count, less the cost of one iteration of the same loop around
-`pass`, divided by ten. `len(s)` is timed the same way, at the start and at the end, and the
-smaller time is kept. All ratios are of these net times.
+`pass`, divided by ten. `len(s)` is timed the same way just before and just after each
+row's own call, and the smaller time is that row's yardstick. All ratios are of these net
+times.
 """
 
 from __future__ import annotations
@@ -112,10 +113,12 @@ class Row:
     case: cases.Case
     ns: float | None  # None: not built
     peers: list[PeerTime]
+    len_ns: float  # len(s), timed just before and just after this row's own call (the less)
     missing: str = "not built"  # what the row shows when there is no time
 
-    def verdicts(self, len_ns: float) -> list[tuple[str, bool | None]]:
+    def verdicts(self) -> list[tuple[str, bool | None]]:
         goal = self.case.goal
+        len_ns = self.len_ns
         out: list[tuple[str, bool | None]] = []
         if self.ns is None:
             return [(goal.describe(), None)] if goal != cases.Goal() else []
@@ -143,8 +146,11 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
     except Exception as error:  # shown in the table, so that the other rows still run
         fn, missing = None, f"fails: {type(error).__name__}"
     ours = None
+    # The yardstick next to the call: a machine whose speed drifts moves both alike.
+    len_ns = clock.ns(len, (cases.NUMBER,))
     if fn is not None:
         ours = clock.ns(fn, args)
+        len_ns = min(len_ns, clock.ns(len, (cases.NUMBER,)))
     peers = []
     for peer in case.peers:
         try:
@@ -154,7 +160,7 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
             continue
         same = fn is None or cases.comparable(peer.convert(pfn(*pargs))) == expected
         peers.append(PeerTime(peer.name, clock.ns(pfn, pargs), same))
-    return Row(case, ours, peers, missing)
+    return Row(case, ours, peers, len_ns, missing)
 
 
 def fmt_ns(ns: float) -> str:
@@ -165,18 +171,20 @@ def fmt_ratio(ratio: float) -> str:
     return f"{ratio:.2f}" if ratio < 100 else f"{ratio:,.0f}"
 
 
-def print_table(rows: list[Row], len_ns: float, clock: Clock) -> list[str]:
+def print_table(rows: list[Row]) -> list[str]:
     """Prints the table; returns the descriptions of the goals that are missed."""
-    print(f"{'operation':<20} {'input':<27} {'ns/call':>10} {'x len(s)':>9}  goal; met")
-    print("-" * 100)
+    print(f"{'operation':<20} {'input':<27} {'ns/call':>10} {'len(s)':>7} {'x len(s)':>9}  goal; met")
+    print("-" * 108)
     missed = []
     for row in rows:
         c = row.case
         if row.ns is None:
-            head = f"{c.operation:<20} {c.label:<27} {row.missing:>10} {'':>9}"
+            head = f"{c.operation:<20} {c.label:<27} {row.missing:>10} {'':>7} {'':>9}"
         else:
-            head = f"{c.operation:<20} {c.label:<27} {fmt_ns(row.ns):>10} {fmt_ratio(row.ns / len_ns):>9}"
-        verdicts = row.verdicts(len_ns)
+            ratio = fmt_ratio(row.ns / row.len_ns)
+            head = (f"{c.operation:<20} {c.label:<27} {fmt_ns(row.ns):>10} {row.len_ns:>7.1f} "
+                    f"{ratio:>9}")
+        verdicts = row.verdicts()
         goals = "; ".join(
             f"{text}: {'yes' if ok else 'NO' if ok is False else '-'}" for text, ok in verdicts
         )
@@ -247,19 +255,19 @@ def main() -> int:
     print("ns/call: minimum over timeit repeats of ten `f(a0, ...)` in a row, f and its arguments")
     print("bound as locals in the setup, less one iteration of the same loop around `pass`,")
     print("over ten;")
-    print("x len(s): that time over the time of `len(s)` taken the same way in this process;")
+    print("len(s): `len(s)` timed the same way just before and just after the row's call, the")
+    print("less of the two; x len(s): ns/call over it;")
     print("vs peer: the peer's time the same way, and how many times faster quaymark is.")
     clock = Clock(settings)
-    s = cases.NUMBER
-    len_before = clock.ns(len, (s,))
     selected = [c for c in cases.cases() if not opts.k or opts.k in c.operation]
     rows = [measure(c, mods, clock) for c in selected]
-    len_ns = min(len_before, clock.ns(len, (s,)))
-    print(f"len(s) = {len_ns:.2f} ns, loop iteration = {clock.loop * 1e9:.2f} ns "
-          f"({settings.repeat} repeats of >= {settings.target * 1e3:g} ms)\n")
-    missed = print_table(rows, len_ns, clock)
+    len_ns = min(r.len_ns for r in rows)
+    print(f"len(s) = {len_ns:.2f} ns at best (s = {cases.NUMBER!r}), loop iteration = "
+          f"{clock.loop * 1e9:.2f} ns ({settings.repeat} repeats of >= "
+          f"{settings.target * 1e3:g} ms)\n")
+    missed = print_table(rows)
     built = [r for r in rows if r.ns is not None]
-    goals = [ok for r in built for _, ok in r.verdicts(len_ns)]
+    goals = [ok for r in built for _, ok in r.verdicts()]
     not_built = [r for r in rows if r.ns is None]
     print()
     print(f"goals met: {sum(ok is True for ok in goals)} of {len(goals)} measured"
