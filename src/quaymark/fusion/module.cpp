@@ -880,7 +880,7 @@ PyObject* fuse(PyObject* views, PyObject* category, PyObject* registry, PyObject
 
 // Any value but an exact str: the host's own path splitting and pattern matching, as the
 // Python code does it (`import os, re` at every call).
-[[gnu::noinline]] PyObject* generic_group_key(PyObject* file_name) noexcept {
+PyObject* generic_group_key(PyObject* file_name) noexcept {
     Ref os = Ref::steal(PyImport_Import(g_names.os));
     Ref re = Ref::steal(PyImport_Import(g_names.re));
     if (!os || !re) return nullptr;
