@@ -61,3 +61,20 @@ def test_a_deleted_member_fails_at_once_after_many_calls(monkeypatch):
         pass
     else:
         raise AssertionError("the deleted is_valid was still found")
+
+
+def test_a_changed_confusion_table_is_seen_by_the_next_repair(monkeypatch):
+    table = dict(boxcode.CONFUSION_PAIRS)
+    monkeypatch.setattr(boxcode, "CONFUSION_PAIRS", table)
+    assert warm(boxcode.repair, "BM0U5479794") == ("BMOU5479794", 1)
+    del table["0"]
+    assert boxcode.repair("BM0U5479794") == (None, -2)
+    table["0"] = "O"
+    assert boxcode.repair("BM0U5479794") == ("BMOU5479794", 1)
+    monkeypatch.setattr(boxcode, "CONFUSION_PAIRS", {"0": "O"})
+    assert boxcode.repair("BM0U5479794") == ("BMOU5479794", 1)
+    # A substitute that is no normal form is joined in as it is.
+    monkeypatch.setattr(boxcode, "CONFUSION_PAIRS", {"0": "o"})
+    assert boxcode.repair("BM0U5479794") == ("BMoU5479794", 1)
+    monkeypatch.setattr(boxcode, "CONFUSION_PAIRS", {})
+    assert boxcode.repair("BM0U5479794") == (None, -2)

@@ -399,6 +399,79 @@ PyObject* found_pair(PyObject* reading, long long n) noexcept {
     return count ? PyTuple_Pack(2, reading, count.get()) : nullptr;
 }
 
+// The answer of the code-point search for a normalised 11-character reading, its substitutes
+// and the limit; the reading is made ASCII when it is.
+PyObject* searched(const Number& chars, const Number& substitutes, unsigned substitutable,
+                   PyObject* max_substitutions) noexcept {
+    long long limit;
+    if (!substitution_limit(max_substitutions, &limit)) return nullptr;
+    const RepairOutcome outcome =
+        repair_search<HostUnicode>(chars, substitutes, substitutable, limit);
+    if (outcome.kind == RepairOutcome::Kind::ambiguous) return Py_NewRef(g_ambiguous);
+    if (outcome.kind == RepairOutcome::Kind::none) return Py_NewRef(g_no_reading);
+    Number reading = chars;
+    bool ascii = true;
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        if (outcome.positions & (1u << i)) reading[i] = substitutes[i];
+        ascii = ascii && reading[i] < 128;
+    }
+    Ref str;
+    if (ascii) {
+        char bytes[kNumberLength];
+        for (std::size_t i = 0; i < kNumberLength; ++i) bytes[i] = static_cast<char>(reading[i]);
+        str = Ref::steal(binding::make_ascii(bytes, kNumberLength));
+    } else {
+        str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, reading.data(),
+                                                   static_cast<Py_ssize_t>(kNumberLength)));
+    }
+    return str ? found_pair(str.get(), outcome.substitutions) : nullptr;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// What `substitutes_of` and `plain_substitute` find in the mapping that CONFUSION_PAIRS names,
+// for each ASCII character, kept while that dict's version is unchanged (3.12 deprecates the
+// version; there the dict is read at every call): the substitute, kNone, or kOther for one the
+// code-point search cannot take.
+constexpr std::int32_t kNone = -1;
+constexpr std::int32_t kOther = -2;
+struct AsciiSubstitutes {
+    PyObject* dict = nullptr;  // held while kept, so that its address names no other object
+    std::uint64_t version = 0;
+    bool exact_keys = false;  // every key an exact str: nothing of the caller's runs
+    std::int32_t of[128];
+};
+AsciiSubstitutes g_ascii_substitutes;
+
+// The table for `dict`, made afresh when the dict is not the one kept or has changed since.
+// Null with an error set.
+const AsciiSubstitutes* ascii_substitutes(PyObject* dict) noexcept {
+    AsciiSubstitutes& t = g_ascii_substitutes;
+    const std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (t.dict == dict && t.version == version) return &t;
+    Py_CLEAR(t.dict);
+    t.exact_keys = true;
+    for (std::int32_t& c : t.of) c = kNone;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            t.exact_keys = false;
+            break;
+        }
+        if (!binding::ready(key)) return nullptr;
+        if (PyUnicode_GET_LENGTH(key) != 1) continue;
+        const Py_UCS4 c = PyUnicode_READ_CHAR(key, 0);
+        if (c >= 128) continue;
+        char32_t sub;
+        t.of[c] = plain_substitute(value, &sub) ? static_cast<std::int32_t>(sub) : kOther;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    t.dict = Py_NewRef(dict);
+    t.version = version;
+    return &t;
+}
+#endif
+
 // The search over host objects, step by step as the rule states it, for a mapping or
 // substitutes that the code-point search cannot take: `ch in confusion` for every position,
 // `confusion[ch]` for every position of every combination, the readings joined as the host
@@ -473,6 +546,29 @@ PyObject* repair(PyObject* code, PyObject* max_substitutions, PyObject* confusio
     // The code-point search, when asking the host could run none of the caller's code: an exact
     // dict with exact str keys, an int limit, and substitutes that are plain characters.
     const bool int_limit = PyLong_CheckExact(max_substitutions) || PyBool_Check(max_substitutions);
+#if PY_VERSION_HEX < 0x030C0000
+    if (int_limit && confusion == Py_None && PyDict_CheckExact(mapping.get()) &&
+        PyUnicode_IS_ASCII(text)) {
+        const AsciiSubstitutes* t = ascii_substitutes(mapping.get());
+        if (!t) return nullptr;
+        if (t->exact_keys) {
+            const Py_UCS1* p = PyUnicode_1BYTE_DATA(text);
+            Number chars{};
+            Number substitutes{};
+            unsigned substitutable = 0;
+            bool plain = true;
+            for (std::size_t i = 0; i < kNumberLength; ++i) {
+                chars[i] = p[i];
+                const std::int32_t sub = t->of[p[i]];
+                if (sub == kNone) continue;
+                if (sub == kOther) plain = false;
+                substitutes[i] = static_cast<char32_t>(sub);
+                substitutable |= 1u << i;
+            }
+            if (plain) return searched(chars, substitutes, substitutable, max_substitutions);
+        }
+    }
+#endif
     if (int_limit && PyDict_CheckExact(mapping.get())) {
         Number chars{};
         for (std::size_t i = 0; i < kNumberLength; ++i)
@@ -485,20 +581,7 @@ PyObject* repair(PyObject* code, PyObject* max_substitutions, PyObject* confusio
         bool plain = known > 0;
         for (std::size_t i = 0; plain && i < kNumberLength; ++i)
             if (substitutable & (1u << i)) plain = plain_substitute(values[i], &substitutes[i]);
-        if (plain) {
-            long long limit;
-            if (!substitution_limit(max_substitutions, &limit)) return nullptr;
-            const RepairOutcome outcome =
-                repair_search<HostUnicode>(chars, substitutes, substitutable, limit);
-            if (outcome.kind == RepairOutcome::Kind::ambiguous) return Py_NewRef(g_ambiguous);
-            if (outcome.kind == RepairOutcome::Kind::none) return Py_NewRef(g_no_reading);
-            Number reading = chars;
-            for (std::size_t i = 0; i < kNumberLength; ++i)
-                if (outcome.positions & (1u << i)) reading[i] = substitutes[i];
-            Ref str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, reading.data(),
-                                                           static_cast<Py_ssize_t>(kNumberLength)));
-            return str ? found_pair(str.get(), outcome.substitutions) : nullptr;
-        }
+        if (plain) return searched(chars, substitutes, substitutable, max_substitutions);
     }
     return repair_with_host(text, mapping.get(), max_substitutions);
 }
