@@ -16,8 +16,8 @@ Method: each call is timed by `timeit` as ten statements `f(a0, ...)` in a row w
 the arguments bound to local names in the setup; a time is the minimum over the repeats of the
 total divided by the loop count, less the cost of one iteration of the same loop around
 `pass`, divided by ten. `len(s)` is timed the same way just before and just after each
-row's own call, and the smaller time is that row's yardstick. All ratios are of these net
-times.
+row's own call, and the smaller time is that row's yardstick. The full mode makes two passes
+over all rows and keeps the smaller of each time. All ratios are of these net times.
 """
 
 from __future__ import annotations
@@ -45,14 +45,15 @@ class Settings:
     repeat: int
     target: float  # seconds per repeat
     import_runs: int
+    rounds: int  # passes over all rows; each time is the least of its passes
 
 
 # Calls per loop iteration: the loop's own cost, which varies from one process to the next by
 # a few ns, is then a tenth of a call's.
 UNROLL = 10
 
-FULL = Settings(repeat=7, target=0.02, import_runs=10)
-QUICK = Settings(repeat=3, target=0.002, import_runs=2)
+FULL = Settings(repeat=7, target=0.02, import_runs=10, rounds=2)
+QUICK = Settings(repeat=3, target=0.002, import_runs=2, rounds=1)
 
 
 def load_modules():
@@ -163,6 +164,16 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
     return Row(case, ours, peers, len_ns, missing)
 
 
+def best(a: Row, b: Row) -> Row:
+    """The lesser of two passes' times, each time on its own."""
+
+    def least(x: float | None, y: float | None) -> float | None:
+        return y if x is None else x if y is None else min(x, y)
+
+    peers = [PeerTime(p.name, least(p.ns, q.ns), p.same and q.same) for p, q in zip(a.peers, b.peers)]
+    return Row(a.case, least(a.ns, b.ns), peers, min(a.len_ns, b.len_ns), a.missing)
+
+
 def fmt_ns(ns: float) -> str:
     return f"{ns:,.1f}" if ns < 10_000 else f"{ns:,.0f}"
 
@@ -256,11 +267,16 @@ def main() -> int:
     print("bound as locals in the setup, less one iteration of the same loop around `pass`,")
     print("over ten;")
     print("len(s): `len(s)` timed the same way just before and just after the row's call, the")
-    print("less of the two; x len(s): ns/call over it;")
+    print("less of the two; x len(s): ns/call over it; each time the least of "
+          f"{settings.rounds} pass{'es' if settings.rounds > 1 else ''} over all rows;")
     print("vs peer: the peer's time the same way, and how many times faster quaymark is.")
     clock = Clock(settings)
     selected = [c for c in cases.cases() if not opts.k or opts.k in c.operation]
+    # A pass takes about a minute; the machine may be slower for part of one, so a second pass
+    # over all rows gives every time a second chance, alike for quaymark, len(s) and peers.
     rows = [measure(c, mods, clock) for c in selected]
+    for _ in range(settings.rounds - 1):
+        rows = [best(row, measure(c, mods, clock)) for row, c in zip(rows, selected)]
     len_ns = min(r.len_ns for r in rows)
     print(f"len(s) = {len_ns:.2f} ns at best (s = {cases.NUMBER!r}), loop iteration = "
           f"{clock.loop * 1e9:.2f} ns ({settings.repeat} repeats of >= "
