@@ -92,17 +92,31 @@ class PatternMatch16 {
   public:
     template <class P>
     explicit PatternMatch16(std::basic_string_view<P> pattern) noexcept {
-        alignas(16) unsigned char bytes[16] = {};
+        // Read into two words by loads that stay within the pattern, the second one ending at
+        // its end and shifted down so that byte i lands in lane i: a vector load from a buffer
+        // just written in parts would wait for those stores to drain (some 8 ns a call).
         const std::size_t m = pattern.size();
         const auto* src = reinterpret_cast<const unsigned char*>(pattern.data());
+        std::uint64_t lo = 0, hi = 0;
         if (m >= 8) {
-            // Two overlapping 8-byte copies cover 8 to 16 bytes without a loop.
-            std::memcpy(bytes, src, 8);
-            std::memcpy(bytes + m - 8, src + m - 8, 8);
+            std::memcpy(&lo, src, 8);
+            if (m > 8) {
+                std::memcpy(&hi, src + m - 8, 8);
+                hi >>= 8 * (16 - m);
+            }
+        } else if (m >= 4) {
+            std::uint32_t a;
+            std::memcpy(&a, src, 4);
+            lo = a;
+            if (m > 4) {
+                std::uint32_t b;
+                std::memcpy(&b, src + m - 4, 4);
+                lo |= std::uint64_t{b >> (8 * (8 - m))} << 32;
+            }
         } else {
-            for (std::size_t i = 0; i < m; ++i) bytes[i] = src[i];
+            for (std::size_t i = 0; i < m; ++i) lo |= std::uint64_t{src[i]} << (8 * i);
         }
-        p_ = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+        p_ = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
     }
 
     template <class T>
