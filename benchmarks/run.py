@@ -16,8 +16,8 @@ Method: each call is timed by `timeit` as ten statements `f(a0, ...)` in a row w
 the arguments bound to local names in the setup; a time is the minimum over the repeats of the
 total divided by the loop count, less the cost of one iteration of the same loop around
 `pass`, divided by ten. `len(s)` is timed the same way just before and just after each
-row's own call, and the smaller time is that row's yardstick. The full mode makes two passes
-over all rows and keeps the smaller of each time. All ratios are of these net times.
+row's own call, and the smaller time is that row's yardstick. The full mode makes three
+passes over all rows and keeps the least of each time. All ratios are of these net times.
 """
 
 from __future__ import annotations
@@ -52,7 +52,7 @@ class Settings:
 # a few ns, is then a tenth of a call's.
 UNROLL = 10
 
-FULL = Settings(repeat=7, target=0.02, import_runs=10, rounds=2)
+FULL = Settings(repeat=7, target=0.02, import_runs=10, rounds=3)
 QUICK = Settings(repeat=3, target=0.002, import_runs=2, rounds=1)
 
 
@@ -272,8 +272,8 @@ def main() -> int:
     print("vs peer: the peer's time the same way, and how many times faster quaymark is.")
     clock = Clock(settings)
     selected = [c for c in cases.cases() if not opts.k or opts.k in c.operation]
-    # A pass takes about a minute; the machine may be slower for part of one, so a second pass
-    # over all rows gives every time a second chance, alike for quaymark, len(s) and peers.
+    # A pass takes about a minute; the machine may be slower for part of one, so further passes
+    # over all rows give every time more chances, alike for quaymark, len(s) and the peers.
     rows = [measure(c, mods, clock) for c in selected]
     for _ in range(settings.rounds - 1):
         rows = [best(row, measure(c, mods, clock)) for row, c in zip(rows, selected)]
