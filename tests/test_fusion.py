@@ -20,16 +20,9 @@ import pure_python  # noqa: E402
 
 plain = pure_python.fusion
 
-WORKED_SUM = [
-    [("A", -0.1), ("B", -0.5)],
-    [("C", -0.2), ("B", -0.4)],
-    [("D", -0.05), ("B", -0.3)],
-]
-WORKED_VOTE = [
-    [("CSQU3O54383", -0.3), ("CSQU3O54388", -1.2)],
-    [("CSQU3054883", -0.5), ("CSQU3054888", -1.4)],
-    [("C5QU3054383", -0.4)],
-]
+# The two worked examples: stage 1 where no view chose the winner first, and the vote.
+from public_calls import WORKED_SUM, WORKED_VOTE  # noqa: E402
+
 TWO_CONTAINERS = [[("GLDU2298153", -0.5)], [("EITU0316625", -0.1)]]
 
 
