@@ -1,15 +1,19 @@
-// The project's function object type: vectorcall, Python-style argument binding, introspection.
+// The package's function object type: vectorcall, Python-style argument binding, introspection.
+// Linked into boxcode only; the other modules reach it through boxcode's capsule.
 #include "function.hpp"
 
+#include "compat.hpp"
+#include "shared.hpp"
+
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace quaymark::binding {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* module;       // strong
     PyObject* name;         // strong, str
@@ -21,9 +25,13 @@ struct FunctionObject {
     PyObject* dict;         // strong, instance attributes, or null
 };
 
-FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+FunctionObject* as_function(PyObject* o) {
+    return reinterpret_cast<FunctionObject*>(o);
+}
 
-const char* qualname_of(const FunctionDef& def) { return def.qualname ? def.qualname : def.name; }
+const char* qualname_of(const FunctionDef& def) {
+    return def.qualname ? def.qualname : def.name;
+}
 
 Py_ssize_t defaults_count(PyObject* defaults) {
     return defaults ? PyTuple_GET_SIZE(defaults) : 0;
@@ -54,7 +62,7 @@ int count_missing(PyObject** out, int end) {
 
 bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
-    const int n = def.nparams;
+    const int n = static_cast<int>(def.params.size());
     const char* qualname = qualname_of(def);
     for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
 
@@ -67,8 +75,8 @@ bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const*
             if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0) found = i;
         }
         if (found < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                         qualname, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname,
+                         key);
             return false;
         }
         if (out[found]) {
@@ -80,22 +88,31 @@ bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const*
     }
 
     const Py_ssize_t ndefaults = defaults_count(defaults);
-    if (nargs > n) {
-        std::string sig = ndefaults ? std::to_string(n - ndefaults) + " to " + std::to_string(n)
-                                    : std::to_string(n);
-        if (ndefaults) sig = "from " + sig;
-        const bool plural = ndefaults ? true : n != 1;
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
-                     qualname, sig.c_str(), plural ? "s" : "", nargs,
-                     nargs == 1 ? "was" : "were");
+    try {
+        if (nargs > n) {
+            std::string sig = ndefaults ? std::to_string(n - ndefaults) + " to " + std::to_string(n)
+                                        : std::to_string(n);
+            if (ndefaults) sig = "from " + sig;
+            const bool plural = ndefaults ? true : n != 1;
+            PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
+                         qualname, sig.c_str(), plural ? "s" : "", nargs,
+                         nargs == 1 ? "was" : "were");
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
         return false;
     }
 
     const int required = n - static_cast<int>(ndefaults);
     if (const int missing = count_missing(out, required)) {
-        const std::string names = list_names(def, out, required);
-        PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
-                     qualname, missing, missing == 1 ? "" : "s", names.c_str());
+        try {
+            const std::string names = list_names(def, out, required);
+            PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
+                         qualname, missing, missing == 1 ? "" : "s", names.c_str());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
         return false;
     }
     for (int i = required; i < n; ++i) {
@@ -106,26 +123,39 @@ bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const*
 
 namespace {
 
+// The implementation, with what it may throw turned into the host's errors.
+PyObject* run(const FunctionDef& def, PyObject* const* args) noexcept {
+    try {
+        return def.impl(args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        return nullptr;
+    }
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(self);
     const FunctionDef& def = *f->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const auto nparams = static_cast<Py_ssize_t>(def.params.size());
     if (!kwnames) {
-        if (nargs == def.nparams) return def.impl(args);
+        if (nargs == nparams) return run(def, args);
         // Positional arguments and the defaults of the rest: no binding needed.
         const Py_ssize_t ndefaults = defaults_count(f->defaults);
-        if (nargs < def.nparams && nargs >= def.nparams - ndefaults) {
+        if (nargs < nparams && nargs >= nparams - ndefaults) {
             PyObject* filled[kMaxParams];
-            const Py_ssize_t first_default = def.nparams - ndefaults;
-            for (Py_ssize_t i = 0; i < def.nparams; ++i)
+            const Py_ssize_t first_default = nparams - ndefaults;
+            for (Py_ssize_t i = 0; i < nparams; ++i)
                 filled[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(f->defaults, i - first_default);
-            return def.impl(filled);
+            return run(def, filled);
         }
     }
     PyObject* bound[kMaxParams];
     if (!bind_arguments(def, f->defaults, args, nargs, kwnames, bound)) return nullptr;
-    return def.impl(bound);
+    return run(def, bound);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -170,13 +200,21 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->doc);
+}
 PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* get_module(PyObject* self, void*) {
     return PyObject_GetAttrString(as_function(self)->module, "__name__");
@@ -209,8 +247,9 @@ PyObject* build_signature(FunctionObject* f) {
     if (!kind) return nullptr;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
-    const Py_ssize_t first_default = def.nparams - defaults_count(f->defaults);
-    for (int i = 0; i < def.nparams; ++i) {
+    const auto nparams = static_cast<Py_ssize_t>(def.params.size());
+    const Py_ssize_t first_default = nparams - defaults_count(f->defaults);
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
         Ref kwargs = Ref::steal(PyDict_New());
         Ref name = Ref::steal(PyUnicode_FromString(def.params[i].name));
         if (!kwargs || !name) return nullptr;
@@ -295,11 +334,10 @@ PyTypeObject function_type = [] {
 PyObject* make_annotations(const FunctionDef& def) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
-    for (int i = 0; i < def.nparams; ++i) {
-        if (!def.params[i].annotation) continue;
-        Ref ann = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
-        if (!ann || PyDict_SetItemString(annotations.get(), def.params[i].name, ann.get()) < 0)
-            return nullptr;
+    for (const Param& p : def.params) {
+        if (!p.annotation) continue;
+        Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
+        if (!ann || PyDict_SetItemString(annotations.get(), p.name, ann.get()) < 0) return nullptr;
     }
     if (def.returns) {
         Ref ret = Ref::steal(PyUnicode_FromString(def.returns));
@@ -309,24 +347,50 @@ PyObject* make_annotations(const FunctionDef& def) {
     return annotations.release();
 }
 
-}  // namespace
+// `__defaults__`: the defaults of the last parameters, in order, or null for none. A parameter
+// without a default after one with a default is an error of the declaration, as in Python.
+bool make_defaults(const FunctionDef& def, PyObject** out) {
+    std::size_t first = def.params.size();
+    while (first > 0 && def.params[first - 1].value.given()) --first;
+    for (std::size_t i = 0; i < first; ++i) {
+        if (def.params[i].value.given()) {
+            PyErr_Format(PyExc_SystemError, "%s: a parameter without a default follows one with",
+                         def.name);
+            return false;
+        }
+    }
+    *out = nullptr;
+    if (first == def.params.size()) return true;
+    Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size() - first)));
+    if (!defaults) return false;
+    for (std::size_t i = first; i < def.params.size(); ++i) {
+        Ref value = def.params[i].value.make();
+        if (!value) return false;
+        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - first), value.release());
+    }
+    *out = defaults.release();
+    return true;
+}
 
-PyObject* make_function(const FunctionDef& def, PyObject* module, PyObject* defaults) noexcept {
+PyObject* make_function_here(const FunctionDef& def, PyObject* module) noexcept {
     if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0)
         return nullptr;
-    if (def.nparams > kMaxParams) {
+    if (def.params.size() > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return nullptr;
     }
+    PyObject* defaults = nullptr;
+    if (!make_defaults(def, &defaults)) return nullptr;
+    Ref held_defaults = Ref::steal(defaults);
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (!f) return nullptr;
     f->vectorcall = function_vectorcall;
     f->def = &def;
-    f->module = Py_NewRef(module);
+    f->module = Ref::borrow(module).release();
     f->name = PyUnicode_InternFromString(def.name);
     f->qualname = PyUnicode_InternFromString(qualname_of(def));
-    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    f->defaults = defaults && PyTuple_GET_SIZE(defaults) ? Py_NewRef(defaults) : nullptr;
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : none().release();
+    f->defaults = held_defaults.release();
     f->annotations = make_annotations(def);
     f->signature = nullptr;
     f->dict = nullptr;
@@ -336,8 +400,12 @@ PyObject* make_function(const FunctionDef& def, PyObject* module, PyObject* defa
     return result.release();
 }
 
-bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept {
-    return Py_IS_TYPE(obj, &function_type) && as_function(obj)->def == &def;
+const Shared kShared = {&function_type, make_function_here, watch_dict};
+
+}  // namespace
+
+const Shared& provide_shared() noexcept {
+    return kShared;
 }
 
 }  // namespace quaymark::binding

@@ -1,47 +1,119 @@
-// The project's function object: every public callable of the three modules is one of these.
+// The project's function object: every public callable of the package is one of these, and each
+// is declared once, by a FunctionDef.
 //
 // It is called through vectorcall at about the cost of a builtin, binds its arguments the way a
 // Python `def` does (same TypeError texts), and looks like a Python function to `inspect`,
 // `help()`, `typing.get_type_hints` and pickle: it carries `__annotations__`, `__defaults__`,
 // `__signature__`, binds as a method in a class and works under `classmethod`.
+//
+// One type serves the whole package: boxcode defines it, and the other modules make their
+// functions through the handle boxcode exports (see shared.hpp).
 #pragma once
 
 #include "ref.hpp"
 
+#include <span>
+
 namespace quaymark::binding {
 
-inline constexpr int kMaxParams = 8;
+inline constexpr std::size_t kMaxParams = 8;
+
+// A parameter's default value, made into a host value when the function is made.
+class Default {
+  public:
+    enum class Kind : unsigned char { absent, none, boolean, integer, real, text };
+
+    constexpr Default() noexcept = default;
+    static constexpr Default none() noexcept { return Default(Kind::none); }
+    static constexpr Default boolean(bool v) noexcept {
+        Default d(Kind::boolean);
+        d.integer_ = v;
+        return d;
+    }
+    static constexpr Default integer(long v) noexcept {
+        Default d(Kind::integer);
+        d.integer_ = v;
+        return d;
+    }
+    // The double nearest to the literal, as the host reads `0.3`.
+    static constexpr Default real(double v) noexcept {
+        Default d(Kind::real);
+        d.real_ = v;
+        return d;
+    }
+    static constexpr Default text(const char* v) noexcept {
+        Default d(Kind::text);
+        d.text_ = v;
+        return d;
+    }
+
+    constexpr bool given() const noexcept { return kind_ != Kind::absent; }
+
+    // The host value; null with the host's error set.
+    Ref make() const noexcept {
+        switch (kind_) {
+            case Kind::none:
+                return binding::none();
+            case Kind::boolean:
+                return new_bool(integer_ != 0);
+            case Kind::integer:
+                return Ref::steal(PyLong_FromLong(integer_));
+            case Kind::real:
+                return Ref::steal(PyFloat_FromDouble(real_));
+            case Kind::text:
+                return Ref::steal(PyUnicode_FromString(text_));
+            case Kind::absent:
+            default:
+                PyErr_SetString(PyExc_SystemError, "a parameter without a default");
+                return {};
+        }
+    }
+
+  private:
+    constexpr explicit Default(Kind kind) noexcept : kind_(kind) {}
+    Kind kind_ = Kind::absent;
+    long integer_ = 0;
+    double real_ = 0.0;
+    const char* text_ = nullptr;
+};
 
 struct Param {
     const char* name;
-    const char* annotation;  // declared kind as text; nullptr when nothing is declared
+    const char* annotation = nullptr;  // declared kind as text; nullptr when nothing is declared
+    Default value = {};                // its default; parameters with one come last
 };
 
-// The typed implementation. `args` holds exactly `nparams` borrowed references, defaults
-// already filled in; it returns a new reference, or null with an exception set.
-using Impl = PyObject* (*)(PyObject* const* args) noexcept;
+// The typed implementation. `args` holds exactly one borrowed reference per parameter, defaults
+// already filled in; it returns a new reference, or null with an exception set. It may throw
+// std::bad_alloc: the function object's call turns that into the host's MemoryError.
+using Impl = PyObject* (*)(PyObject* const* args);
 
+// How a function is bound where it is defined: at module level, or in a class body as a plain
+// method, a class method or a property getter.
+enum class Binding : unsigned char { function, method, class_method, property };
+
+// One declaration per callable: its name, documentation, parameters with their declared kinds
+// and defaults, its declared result and its implementation.
 struct FunctionDef {
     const char* name;
     const char* qualname;  // nullptr: same as name
     const char* doc;       // nullptr: no documentation text
-    const Param* params;
-    int nparams;
+    std::span<const Param> params;
     const char* returns;  // declared result kind; nullptr when nothing is declared
     Impl impl;
+    Binding binding = Binding::function;
 };
 
-// New reference to a function object for `def`, owned by `module` (its `__module__` and
-// `__globals__`). `defaults` is a tuple for the last parameters, or null for none; it is
-// borrowed. `def` must outlive the function (a static).
-PyObject* make_function(const FunctionDef& def, PyObject* module,
-                        PyObject* defaults = nullptr) noexcept;
+// A function object for `def`, owned by `module` (its `__module__` and `__globals__`), made by
+// the package's one function type. `def` must outlive the function (a static). Null with the
+// host's error set.
+Ref make_function(const FunctionDef& def, PyObject* module) noexcept;
 
-// Whether `obj` is a function object made from `def`.
-bool is_function_of(PyObject* obj, const FunctionDef& def) noexcept;
+// The package's one function type.
+PyTypeObject* function_type() noexcept;
 
 // Binds vectorcall arguments to the parameters of `def` as a Python `def` would, into `out`
-// (borrowed references). Returns false with the host's TypeError set on a malformed call.
+// (borrowed references). False with the host's TypeError set on a malformed call.
 bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept;
 

@@ -4,13 +4,36 @@
 namespace quaymark::binding {
 namespace {
 
+// A member as its class body would bind it: the function itself, or a classmethod or property
+// made of it.
+Ref bound_member(ModuleBody& body, const FunctionDef& def) noexcept {
+    Ref fn = make_function(def, body.module());
+    if (!fn) return {};
+    switch (def.binding) {
+        case Binding::class_method:
+            return Ref::steal(PyClassMethod_New(fn.get()));
+        case Binding::property:
+            return Ref::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.get()));
+        case Binding::function:
+        case Binding::method:
+        default:
+            return fn;
+    }
+}
+
 // The namespace of a class: its members plus `__module__`, `__qualname__` and `__doc__`.
-Ref class_namespace(ModuleBody& body, const char* name, const char* doc, PyObject* members) {
-    Ref ns = Ref::steal(members ? PyDict_Copy(members) : PyDict_New());
+Ref class_namespace(ModuleBody& body, const char* name, const char* doc,
+                    std::span<const FunctionDef* const> members) noexcept {
+    Ref ns = Ref::steal(PyDict_New());
     if (!ns) return {};
+    for (const FunctionDef* def : members) {
+        Ref member = bound_member(body, *def);
+        if (!member || PyDict_SetItemString(ns.get(), def->name, member.get()) < 0) return {};
+    }
     Ref module_name = Ref::steal(PyObject_GetAttrString(body.module(), "__name__"));
     Ref qualname = Ref::steal(PyUnicode_FromString(name));
-    Ref docstr = doc ? Ref::steal(PyUnicode_FromString(doc)) : Ref::borrow(Py_None);
+    Ref docstr = doc ? Ref::steal(PyUnicode_FromString(doc)) : none();
     if (!module_name || !qualname || !docstr) return {};
     if (PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
@@ -19,44 +42,41 @@ Ref class_namespace(ModuleBody& body, const char* name, const char* doc, PyObjec
     return ns;
 }
 
-Ref new_type(const char* name, PyObject* ns) {
-    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
-                                            name, ns));
+Ref new_type(const char* name, PyObject* ns) noexcept {
+    return Ref::steal(
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", name, ns));
 }
 
 }  // namespace
 
-PyObject* make_class(ModuleBody& body, const char* name, const char* doc,
-                     PyObject* members) noexcept {
+Ref make_class(ModuleBody& body, const char* name, const char* doc,
+               std::span<const FunctionDef* const> members) noexcept {
     Ref ns = class_namespace(body, name, doc, members);
-    if (!ns) return nullptr;
-    return new_type(name, ns.get()).release();
+    if (!ns) return {};
+    return new_type(name, ns.get());
 }
 
-bool Record::define(ModuleBody& body, const char* name, const char* doc,
-                    const RecordField* fields, int nfields, PyObject* members,
-                    PyObject* field_defaults) noexcept {
-    if (nfields > kMaxFields) {
+bool Record::define(ModuleBody& body, const RecordDef& def) noexcept {
+    if (def.fields.size() > kMaxFields) {
         PyErr_SetString(PyExc_SystemError, "too many fields");
         return false;
     }
-    Ref ns = class_namespace(body, name, doc, members);
+    Ref ns = class_namespace(body, def.name, def.doc, def.members);
     Ref annotations = Ref::steal(PyDict_New());
     if (!ns || !annotations) return false;
-    const Py_ssize_t ndefaults = field_defaults ? PyTuple_GET_SIZE(field_defaults) : 0;
-    for (int i = 0; i < nfields; ++i) {
-        Ref ann = Ref::steal(PyUnicode_FromString(fields[i].annotation));
-        if (!ann || PyDict_SetItemString(annotations.get(), fields[i].name, ann.get()) < 0)
+    for (const RecordField& field : def.fields) {
+        Ref ann = Ref::steal(PyUnicode_FromString(field.annotation));
+        if (!ann || PyDict_SetItemString(annotations.get(), field.name, ann.get()) < 0)
             return false;
-        const Py_ssize_t d = i - (nfields - ndefaults);
-        if (d >= 0 &&
-            PyDict_SetItemString(ns.get(), fields[i].name, PyTuple_GET_ITEM(field_defaults, d)) <
-                0)
-            return false;
+        // A default is a class attribute of that name, as in a class body.
+        if (field.value.given()) {
+            Ref value = field.value.make();
+            if (!value || PyDict_SetItemString(ns.get(), field.name, value.get()) < 0) return false;
+        }
     }
     if (PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0) return false;
 
-    Ref cls = new_type(name, ns.get());
+    Ref cls = new_type(def.name, ns.get());
     Ref dataclasses = Ref::steal(PyImport_ImportModule("dataclasses"));
     if (!cls || !dataclasses) return false;
     Ref dataclass = Ref::steal(PyObject_GetAttrString(dataclasses.get(), "dataclass"));
@@ -66,100 +86,38 @@ bool Record::define(ModuleBody& body, const char* name, const char* doc,
     Ref made = Ref::steal(PyObject_Call(dataclass.get(), args.get(), kwargs.get()));
     if (!made) return false;
 
-    for (int i = 0; i < nfields; ++i) {
-        if (!(names_[i] = PyUnicode_InternFromString(fields[i].name))) return false;
+    for (std::size_t i = 0; i < def.fields.size(); ++i) {
+        if (!(names_[i] = intern(def.fields[i].name).release())) return false;
     }
-    nfields_ = nfields;
-    cls_ = Py_NewRef(made.get());
-#if PY_VERSION_HEX < 0x030B0000
-    if (!prepare_template()) return false;
-#endif
-    return body.add(name, made.release());
+    nfields_ = def.fields.size();
+    cls_ = Ref(made).release();
+    if (!template_.prepare(reinterpret_cast<PyTypeObject*>(cls_),
+                           std::span<PyObject* const>(names_, nfields_)))
+        return false;
+    return body.add(def.name, std::move(made));
 }
 
-#if PY_VERSION_HEX < 0x030B0000
-// On 3.10 an instance keeps its fields in a dict whose keys are shared by the class (a split
-// table: the keys once, per instance only the values, in the order the keys were first set).
-// Setting the fields one by one through the generic setter looks each name up in the class and
-// in the dict; copying a prepared dict of that layout and filling its values in place gives the
-// very same dict for a fraction of that. The layout is verified here, once: where it does not
-// hold, `make` takes the generic setter.
-bool Record::prepare_template() noexcept {
+Ref Record::make(std::initializer_list<PyObject*> values) const noexcept {
+    Ref obj;
+    const std::span<PyObject* const> fields(values.begin(), values.size());
+    switch (template_.make(fields, obj)) {
+        case Fast::answered:
+            return obj;
+        case Fast::failed:
+            return {};
+        case Fast::declined:
+            break;
+    }
     static PyObject* const no_args = PyTuple_New(0);
-    if (!no_args) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls_);
-    Ref probe = Ref::steal(PyBaseObject_Type.tp_new(type, no_args, nullptr));
-    if (!probe) return false;
-    Ref marks[kMaxFields];
-    for (int i = 0; i < nfields_; ++i) {
-        marks[i] = Ref::steal(PyBaseObject_Type.tp_new(&PyBaseObject_Type, no_args, nullptr));
-        if (!marks[i] || PyObject_GenericSetAttr(probe.get(), names_[i], marks[i].get()) < 0)
-            return false;
-    }
-    PyObject** slot = _PyObject_GetDictPtr(probe.get());
-    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return true;
-    auto* dict = reinterpret_cast<PyDictObject*>(*slot);
-    if (!dict->ma_values || dict->ma_used != nfields_) return true;
-    for (int i = 0; i < nfields_; ++i) {
-        if (dict->ma_values[i] != marks[i].get()) return true;
-    }
-    for (int i = 0; i < nfields_; ++i) {
-        dict->ma_values[i] = Py_NewRef(Py_None);
-        Py_DECREF(marks[i].get());
-    }
-    template_dict_ = Py_NewRef(*slot);
-    return true;
-}
-#endif
-
-PyObject* Record::make(std::initializer_list<PyObject*> values) const noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    if (template_dict_) {
-        auto* type = reinterpret_cast<PyTypeObject*>(cls_);
-        Ref obj = Ref::steal(type->tp_alloc(type, 0));
-        if (!obj) return nullptr;
-        PyObject* copy = PyDict_Copy(template_dict_);
-        if (!copy) return nullptr;
-        auto* dict = reinterpret_cast<PyDictObject*>(copy);
-        bool track = false;
-        int i = 0;
-        for (PyObject* value : values) {
-            PyObject* old = dict->ma_values[i];
-            dict->ma_values[i++] = Py_NewRef(value);
-            Py_DECREF(old);
-            track = track || PyObject_IS_GC(value);
-        }
-        if (track && !PyObject_GC_IsTracked(copy)) PyObject_GC_Track(copy);
-        *_PyObject_GetDictPtr(obj.get()) = copy;
-        return obj.release();
-    }
-#endif
-    static PyObject* const no_args = PyTuple_New(0);
-    if (!no_args) return nullptr;
-    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_),
-                                                  no_args, nullptr));
-    if (!obj) return nullptr;
-#if PY_VERSION_HEX < 0x030B0000
-    // Before 3.11 the instance dict is a plain dict behind tp_dictoffset: fill a fresh one in
-    // field order and hand it over, as `__init__` would leave it but for the key sharing.
-    PyObject** dictptr = _PyObject_GetDictPtr(obj.get());
-    if (dictptr && !*dictptr) {
-        Ref dict = Ref::steal(_PyDict_NewPresized(nfields_));
-        if (!dict) return nullptr;
-        int i = 0;
-        for (PyObject* value : values) {
-            if (PyDict_SetItem(dict.get(), names_[i++], value) < 0) return nullptr;
-        }
-        *dictptr = dict.release();
-        return obj.release();
-    }
-#endif
-    int i = 0;
-    for (PyObject* value : values) {
+    if (!no_args) return {};
+    obj = Ref::steal(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_), no_args, nullptr));
+    if (!obj) return {};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         // The generic setter writes the instance dict directly, past the frozen __setattr__.
-        if (PyObject_GenericSetAttr(obj.get(), names_[i++], value) < 0) return nullptr;
+        if (PyObject_GenericSetAttr(obj.get(), names_[i], fields[i]) < 0) return {};
     }
-    return obj.release();
+    return obj;
 }
 
 }  // namespace quaymark::binding

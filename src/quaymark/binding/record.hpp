@@ -3,47 +3,54 @@
 // repr, the frozen-instance error and pickling are all the host's.
 #pragma once
 
+#include "compat.hpp"
 #include "module.hpp"
+
+#include <initializer_list>
+#include <span>
 
 namespace quaymark::binding {
 
-inline constexpr int kMaxFields = 8;
+inline constexpr std::size_t kMaxFields = 8;
 
 struct RecordField {
     const char* name;
     const char* annotation;
+    Default value = {};  // its default; fields with one come last
+};
+
+// One declaration per record: its name, documentation, fields and members.
+struct RecordDef {
+    const char* name;
+    const char* doc;
+    std::span<const RecordField> fields;
+    std::span<const FunctionDef* const> members = {};  // methods and properties
 };
 
 // A frozen dataclass and a fast way for C++ to make its instances.
 class Record {
-public:
-    // Defines the class `name` in the module being built. `members` (borrowed dict or null)
-    // adds methods and properties; `field_defaults` (borrowed tuple or null) gives defaults for
-    // the last fields. False on error.
-    bool define(ModuleBody& body, const char* name, const char* doc, const RecordField* fields,
-                int nfields, PyObject* members, PyObject* field_defaults) noexcept;
+  public:
+    // Defines the class of `def` in the module being built. False with the host's error set.
+    bool define(ModuleBody& body, const RecordDef& def) noexcept;
 
     // New instance from `values` (borrowed, one per field, in field order), equal in every
     // respect to one made by calling the class; its `__init__` is not called.
-    PyObject* make(std::initializer_list<PyObject*> values) const noexcept;
+    Ref make(std::initializer_list<PyObject*> values) const noexcept;
 
     PyObject* cls() const noexcept { return cls_; }
+    PyObject* field_name(std::size_t i) const noexcept { return names_[i]; }
 
-private:
-    PyObject* cls_ = nullptr;  // owned for the process
+  private:
+    PyObject* cls_ = nullptr;  // kept for the process
     PyObject* names_[kMaxFields] = {};
-    int nfields_ = 0;
-#if PY_VERSION_HEX < 0x030B0000
-    // An instance dict with the class's shared keys, every field set to None, that `make`
-    // copies: null when the dicts of this class do not have that layout.
-    PyObject* template_dict_ = nullptr;
-    bool prepare_template() noexcept;
-#endif
+    std::size_t nfields_ = 0;
+    InstanceTemplate template_;
 };
 
-// New reference to a plain class `name` of the module, made with `type(name, (), members)`.
-// `members` is borrowed; `__module__`, `__qualname__` and `__doc__` are set here.
-PyObject* make_class(ModuleBody& body, const char* name, const char* doc,
-                     PyObject* members) noexcept;
+// A plain class `name` of the module being built, made with `type(name, (), namespace)`; its
+// namespace holds `members`, each bound as its FunctionDef says, and `__module__`,
+// `__qualname__` and `__doc__`. Null with the host's error set.
+Ref make_class(ModuleBody& body, const char* name, const char* doc,
+               std::span<const FunctionDef* const> members) noexcept;
 
 }  // namespace quaymark::binding

@@ -1,4 +1,5 @@
-// Owning reference to a host object: ownership shows in the type, never in comments.
+// Owning references to host objects: ownership shows in the types, and reference counts are
+// touched here and nowhere outside the binding layer.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,7 +13,7 @@ namespace quaymark::binding {
 // An owned (strong) reference. `steal` adopts a new reference, `borrow` takes a new one on a
 // borrowed pointer; the destructor releases it on every path, error paths included.
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -30,19 +31,55 @@ public:
     }
 
     PyObject* get() const noexcept { return p_; }
-    // Hands the reference to the caller ("new reference").
+    // Hands the reference over: to the host as a function's result, or to a container that
+    // steals it.
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
 
-// New reference to a bool.
-inline PyObject* new_bool(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
+// A reference kept for the life of the process: module tables, interned names, the classes and
+// functions a module body made. Never released, so that a borrowed pointer taken from it stays
+// good in every call.
+class Kept {
+  public:
+    // Takes over `r`; false when it is null (the host's error is set).
+    bool set(Ref r) noexcept {
+        p_ = r.release();
+        return p_ != nullptr;
+    }
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
+inline Ref new_bool(bool v) noexcept {
+    return Ref::borrow(v ? Py_True : Py_False);
+}
+inline Ref none() noexcept {
+    return Ref::borrow(Py_None);
+}
 
 // Interned text made at import; null with the error set if the host is out of memory.
-inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
+inline Ref intern(const char* s) noexcept {
+    return Ref::steal(PyUnicode_InternFromString(s));
+}
+
+// The tuple of `items` (owned references, taken over); null when one of them is null (its error
+// is then set) or the tuple cannot be made.
+template <class... R>
+Ref tuple_of(R&&... items) noexcept {
+    if (!(... && static_cast<bool>(items))) return {};
+    Ref t = Ref::steal(PyTuple_New(sizeof...(R)));
+    if (!t) return {};
+    Py_ssize_t i = 0;
+    (PyTuple_SET_ITEM(t.get(), i++, Ref(std::forward<R>(items)).release()), ...);
+    return t;
+}
 
 }  // namespace quaymark::binding

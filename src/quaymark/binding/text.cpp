@@ -3,10 +3,10 @@
 
 namespace quaymark::binding {
 
-PyObject* host_upper(PyObject* str) noexcept {
+Ref host_upper(PyObject* str) noexcept {
     static PyObject* const upper = PyUnicode_InternFromString("upper");
-    if (!upper) return nullptr;
-    return PyObject_CallMethodNoArgs(str, upper);
+    if (!upper) return {};
+    return Ref::steal(PyObject_CallMethodNoArgs(str, upper));
 }
 
 }  // namespace quaymark::binding

@@ -2,6 +2,7 @@
 // host's Unicode character classes, and str results built from code points.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
@@ -53,36 +54,39 @@ decltype(auto) visit_text(PyObject* str, F&& f) {
     }
 }
 
-// Readies a str of the legacy representation (3.10, 3.11); false with an error set on failure.
-inline bool ready(PyObject* str) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    return PyUnicode_READY(str) == 0;
-#else
-    (void)str;
-    return true;
-#endif
-}
-
-// New reference: a str holding `len` code points of `data`.
+// A str holding `len` code points of `data` (the host picks the narrowest storage).
 template <class Ch>
-PyObject* make_text(const Ch* data, std::size_t len) noexcept {
+Ref make_text(const Ch* data, std::size_t len) noexcept {
     constexpr int kind = sizeof(Ch) == 1   ? PyUnicode_1BYTE_KIND
                          : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND
                                            : PyUnicode_4BYTE_KIND;
-    return PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(len));
+    return Ref::steal(PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(len)));
 }
 
-// New reference: an ASCII str of `len` bytes (every byte below 128).
-inline PyObject* make_ascii(const char* data, std::size_t len) noexcept {
+// An ASCII str of `len` bytes (every byte below 128).
+inline Ref make_ascii(const void* data, std::size_t len) noexcept {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
     if (s) std::memcpy(PyUnicode_DATA(s), data, len);
-    return s;
+    return Ref::steal(s);
 }
 
-// New reference: `str.upper()` of a str, by the host's full case mapping.
-PyObject* host_upper(PyObject* str) noexcept;
+// An empty ASCII str of `len` characters to be written in place, and its bytes.
+inline Ref new_ascii(std::size_t len, Py_UCS1*& bytes) noexcept {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(len), 127);
+    bytes = s ? PyUnicode_1BYTE_DATA(s) : nullptr;
+    return Ref::steal(s);
+}
 
-// New reference: `repr(obj)`.
-inline PyObject* host_repr(PyObject* obj) noexcept { return PyObject_Repr(obj); }
+// Whether two exact, ready strs hold the same code points.
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// `str.upper()` of a str, by the host's full case mapping.
+Ref host_upper(PyObject* str) noexcept;
 
 }  // namespace quaymark::binding

@@ -5,8 +5,12 @@
 
 namespace quaymark::boxcode {
 
-constexpr bool is_ascii_upper(char32_t c) noexcept { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_category(char32_t c) noexcept { return c == 'U' || c == 'J' || c == 'Z'; }
+constexpr bool is_ascii_upper(char32_t c) noexcept {
+    return c >= 'A' && c <= 'Z';
+}
+constexpr bool is_category(char32_t c) noexcept {
+    return c == 'U' || c == 'J' || c == 'Z';
+}
 
 // Normalisation removes every `[\s\-]`: the host's whitespace and the hyphen-minus.
 template <class U>
@@ -29,8 +33,8 @@ constexpr bool has_container_shape(std::basic_string_view<Ch> s) noexcept {
 // `[A-Z]{3}[UJZ]` over the whole text.
 template <class Ch>
 constexpr bool has_owner_code_shape(std::basic_string_view<Ch> s) noexcept {
-    return s.size() == 4 && is_ascii_upper(s[0]) && is_ascii_upper(s[1]) &&
-           is_ascii_upper(s[2]) && is_category(s[3]);
+    return s.size() == 4 && is_ascii_upper(s[0]) && is_ascii_upper(s[1]) && is_ascii_upper(s[2]) &&
+           is_category(s[3]);
 }
 
 // A normalised text that has the shape of a container number and carries its check digit.

@@ -110,7 +110,4 @@ constexpr bool subtype_listed(const SizeType& t) noexcept {
     return false;
 }
 
-// "length " + L + ", height " + H + ", " + T + " ": the description without its subtype.
-inline constexpr std::size_t kDescriptionFixed = 19;
-
 }  // namespace quaymark::boxcode

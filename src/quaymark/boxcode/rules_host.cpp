@@ -1,39 +1,42 @@
-// Host-facing container-code operations: ASCII fast paths that allocate nothing when nothing
-// changes, the host's Unicode rules for every other character, and the host itself for values
-// of unexpected kinds, so that its own errors come out.
-#include "api.hpp"
-
+// Host-facing container-number rules: normalisation, validation, the check digit, confusable
+// repair and size-type codes.
+#include "../binding/compat.hpp"
+#include "../binding/late_bound.hpp"
 #include "../binding/module.hpp"
+#include "../binding/protocols.hpp"
 #include "../binding/text.hpp"
 #include "container_number.hpp"
+#include "host.hpp"
 #include "repair.hpp"
 #include "size_type.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
-#include <array>
 #include <vector>
 
-namespace quaymark::boxcode::api {
+namespace quaymark::boxcode::host {
 namespace {
 
+using binding::Fast;
 using binding::HostUnicode;
-using binding::Ref;
+using binding::Kept;
 using binding::visit_text;
 
-PyObject* g_letter_values = nullptr;  // `LETTER_VALUE` of the module, for the generic path
-PyObject* g_separators = nullptr;     // compiled `[\s\-]`, for the host's errors
-PyObject* g_separators_sub = nullptr; // its bound `sub`
-PyObject* g_empty = nullptr;          // ""
+Kept g_letter_values;   // `LETTER_VALUE` of the module, for the generic path
+Kept g_separators_sub;  // `re.compile(r"[\s\-]").sub`, for the host's own errors
+Kept g_empty;           // ""
 // Method names of the slow paths, interned once so that no call makes a name object.
-PyObject* g_isalpha = nullptr;
-PyObject* g_isdigit = nullptr;
-PyObject* g_strip = nullptr;
-PyObject* g_upper = nullptr;
-PyObject* g_one = nullptr;            // 1
-PyObject* g_ambiguous = nullptr;      // (None, -1)
-PyObject* g_no_reading = nullptr;     // (None, -2)
-binding::GlobalName g_confusion;      // `CONFUSION_PAIRS`, found as the module's code would
+Kept g_isalpha;
+Kept g_isdigit;
+Kept g_strip;
+Kept g_upper;
+Kept g_zero;                           // 0
+Kept g_one;                            // 1
+Kept g_ambiguous;                      // (None, -1)
+Kept g_no_reading;                     // (None, -2)
+binding::LateBound g_confusion;        // `CONFUSION_PAIRS`, found as the module's code would
+binding::DictStamp g_confusion_stamp;  // of boxcode's own CONFUSION_PAIRS
 
 constexpr Py_UCS1 ascii_upper(Py_UCS1 c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<Py_UCS1>(c - 32) : c;
@@ -53,8 +56,8 @@ std::size_t normalize_ascii(const Py_UCS1* p, std::size_t n, Py_UCS1* out) noexc
 constexpr std::array<bool, 128> kChangedByNormalising = [] {
     std::array<bool, 128> changed{};
     for (char32_t c = 0; c < 128; ++c) {
-        changed[c] = c == '-' || c == ' ' || (c >= 0x09 && c <= 0x0D) ||
-                     (c >= 0x1C && c <= 0x1F) || (c >= 'a' && c <= 'z');
+        changed[c] = c == '-' || c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) ||
+                     (c >= 'a' && c <= 'z');
     }
     return changed;
 }();
@@ -65,21 +68,22 @@ bool ascii_is_normal(const Py_UCS1* p, std::size_t n) noexcept {
     return !changed;
 }
 
-// New reference: the normalised form of a ready str (or str subclass) that tests true.
-PyObject* normalize_text(PyObject* s) noexcept {
+// The normalised form, as a new str, of a ready str (or str subclass) that tests true and is
+// not already normal ASCII of an exact str. May throw std::bad_alloc.
+Ref normalize_text(PyObject* s) {
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     if (PyUnicode_IS_ASCII(s)) {
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
-        if (PyUnicode_CheckExact(s) && ascii_is_normal(p, n)) return Py_NewRef(s);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) kept += !is_separator<HostUnicode>(p[i]);
-        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(kept), 127);
-        if (out) normalize_ascii(p, n, PyUnicode_1BYTE_DATA(out));
-        return out;
+        Py_UCS1* out;
+        Ref text = binding::new_ascii(kept, out);
+        if (text) normalize_ascii(p, n, out);
+        return text;
     }
     // Other text: drop the separators, then upper-case by the host's full case mapping (which
     // may lengthen the text, or turn a non-ASCII letter into an ASCII one).
-    return visit_text(s, [](auto text) -> PyObject* {
+    return visit_text(s, [](auto text) -> Ref {
         using Ch = typename decltype(text)::value_type;
         std::vector<Ch> kept;
         kept.reserve(text.size());
@@ -90,60 +94,54 @@ PyObject* normalize_text(PyObject* s) noexcept {
             ascii = ascii && c < 128;
         }
         if (ascii) {
-            PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(kept.size()), 127);
-            if (!out) return nullptr;
-            Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+            Py_UCS1* dst;
+            Ref out = binding::new_ascii(kept.size(), dst);
+            if (!out) return {};
             for (std::size_t i = 0; i < kept.size(); ++i)
                 dst[i] = ascii_upper(static_cast<Py_UCS1>(kept[i]));
             return out;
         }
-        Ref stripped = Ref::steal(binding::make_text(kept.data(), kept.size()));
-        if (!stripped) return nullptr;
+        Ref stripped = binding::make_text(kept.data(), kept.size());
+        if (!stripped) return {};
         return binding::host_upper(stripped.get());
     });
 }
 
-// Truth of a value that is not an exact str: 1, 0 or -1 (the host's own test, so a str
-// subclass's __len__ or __bool__ is honoured).
-int truth(PyObject* code) noexcept {
-    return code == Py_None ? 0 : PyObject_IsTrue(code);
-}
-
 template <class Ch>
 Ref one_char(const Ch* p) noexcept {
-    return Ref::steal(binding::make_text(p, 1));
+    return binding::make_text(p, 1);
 }
 
-// New reference to the digit, or null with the error of `status`, for the trimmed, upper-cased
-// exact str `text`.
-PyObject* check_digit_result(PyObject* text) noexcept {
-    return visit_text(text, [text](auto s) -> PyObject* {
+// The digit, or null with the error of its status, for the trimmed, upper-cased exact str
+// `text`.
+Ref check_digit_result(PyObject* text) noexcept {
+    return visit_text(text, [text](auto s) -> Ref {
         const CheckDigit cd = check_digit_of<HostUnicode>(s);
         switch (cd.status) {
             case CheckDigit::Status::ok:
-                return PyLong_FromLong(cd.digit);
+                return Ref::steal(PyLong_FromLong(cd.digit));
             case CheckDigit::Status::wrong_length:
                 PyErr_Format(PyExc_ValueError, "expected 10 characters: %R", text);
-                return nullptr;
+                return {};
             case CheckDigit::Status::no_decimal_value: {
                 // int() of the character raises the host's own error.
                 Ref ch = one_char(s.data() + cd.index);
-                if (ch) Py_XDECREF(PyLong_FromUnicodeObject(ch.get(), 10));
-                if (PyErr_Occurred()) return nullptr;
+                if (ch) Ref::steal(PyLong_FromUnicodeObject(ch.get(), 10));
+                if (PyErr_Occurred()) return {};
                 [[fallthrough]];
             }
             case CheckDigit::Status::unknown_character:
             default: {
                 Ref ch = one_char(s.data() + cd.index);
                 if (ch) PyErr_Format(PyExc_ValueError, "unknown character: %R", ch.get());
-                return nullptr;
+                return {};
             }
         }
     });
 }
 
-// `code10.strip().upper()` of an exact str: new reference.
-PyObject* trim_upper(PyObject* s) noexcept {
+// `code10.strip().upper()` of an exact str.
+Ref trim_upper(PyObject* s) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
@@ -152,14 +150,14 @@ PyObject* trim_upper(PyObject* s) noexcept {
     while (last > first && HostUnicode::is_space(PyUnicode_READ(kind, data, last - 1))) --last;
     if (PyUnicode_IS_ASCII(s)) {
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s) + first;
-        PyObject* out = PyUnicode_New(last - first, 127);
-        if (!out) return nullptr;
-        Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+        Py_UCS1* dst;
+        Ref out = binding::new_ascii(static_cast<std::size_t>(last - first), dst);
+        if (!out) return {};
         for (Py_ssize_t i = 0; i < last - first; ++i) dst[i] = ascii_upper(p[i]);
         return out;
     }
     Ref sub = Ref::steal(PyUnicode_Substring(s, first, last));
-    if (!sub) return nullptr;
+    if (!sub) return {};
     return binding::host_upper(sub.get());
 }
 
@@ -167,96 +165,103 @@ Ref call_method(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
 }
 
+// The truth of `obj.name()`.
+int method_truth(PyObject* obj, PyObject* name) noexcept {
+    return binding::truth_of(call_method(obj, name));
+}
+
 // The check digit of what `strip().upper()` gave for a value that is not a str, computed with
 // the host's own operations on its items, so that their errors are the host's.
-PyObject* generic_check_digit(PyObject* text) noexcept {
+Ref generic_check_digit(PyObject* text) noexcept {
     const Py_ssize_t n = PyObject_Length(text);
-    if (n < 0) return nullptr;
+    if (n < 0) return {};
     if (n != 10) {
         PyErr_Format(PyExc_ValueError, "expected 10 characters: %R", text);
-        return nullptr;
+        return {};
     }
     Ref it = Ref::steal(PyObject_GetIter(text));
-    if (!it) return nullptr;
+    if (!it) return {};
     long total = 0;
     for (int i = 0;; ++i) {
         Ref ch = Ref::steal(PyIter_Next(it.get()));
         if (!ch) break;
         long value;
-        Ref alpha = call_method(ch.get(), g_isalpha);
-        const int is_alpha = alpha ? PyObject_IsTrue(alpha.get()) : -1;
-        if (is_alpha < 0) return nullptr;
-        Ref digit;
+        const int is_alpha = method_truth(ch.get(), g_isalpha.get());
+        if (is_alpha < 0) return {};
         if (is_alpha) {
-            PyObject* v = PyDict_GetItemWithError(g_letter_values, ch.get());
+            PyObject* v = PyDict_GetItemWithError(g_letter_values.get(), ch.get());
             if (!v) {
                 if (!PyErr_Occurred())
                     PyErr_Format(PyExc_ValueError, "unknown character: %R", ch.get());
-                return nullptr;
+                return {};
             }
             value = PyLong_AsLong(v);
         } else {
-            Ref isdigit = call_method(ch.get(), g_isdigit);
-            const int is_digit = isdigit ? PyObject_IsTrue(isdigit.get()) : -1;
-            if (is_digit < 0) return nullptr;
+            const int is_digit = method_truth(ch.get(), g_isdigit.get());
+            if (is_digit < 0) return {};
             if (!is_digit) {
                 PyErr_Format(PyExc_ValueError, "unknown character: %R", ch.get());
-                return nullptr;
+                return {};
             }
             Ref v = Ref::steal(PyNumber_Long(ch.get()));
-            if (!v) return nullptr;
+            if (!v) return {};
             value = PyLong_AsLong(v.get());
         }
-        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value == -1 && PyErr_Occurred()) return {};
         total += value * (1L << i);
     }
-    if (PyErr_Occurred()) return nullptr;
-    return PyLong_FromLong(((total % 11) + 11) % 11 % 10);
+    if (PyErr_Occurred()) return {};
+    return Ref::steal(PyLong_FromLong(((total % 11) + 11) % 11 % 10));
 }
 
 }  // namespace
 
 bool init(PyObject* boxcode_module) noexcept {
-    if (!g_empty && !(g_empty = PyUnicode_New(0, 0))) return false;
-    if (!g_letter_values) {
-        g_letter_values = PyObject_GetAttrString(boxcode_module, "LETTER_VALUE");
-        if (!g_letter_values) return false;
-    }
-    if (!g_separators) {
-        Ref re = Ref::steal(PyImport_ImportModule("re"));
-        if (!re) return false;
-        g_separators = PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]");
-        if (!g_separators) return false;
-        if (!(g_separators_sub = PyObject_GetAttrString(g_separators, "sub"))) return false;
-    }
-    for (auto [slot, name] : {std::pair{&g_isalpha, "isalpha"}, std::pair{&g_isdigit, "isdigit"},
-                              std::pair{&g_strip, "strip"}, std::pair{&g_upper, "upper"}}) {
-        if (!*slot && !(*slot = PyUnicode_InternFromString(name))) return false;
-    }
-    if (!g_one && !(g_one = PyLong_FromLong(1))) return false;
-    if (!g_ambiguous && !(g_ambiguous = Py_BuildValue("(Oi)", Py_None, -1))) return false;
-    if (!g_no_reading && !(g_no_reading = Py_BuildValue("(Oi)", Py_None, -2))) return false;
-    if (!g_confusion.name() && !g_confusion.init(boxcode_module, "CONFUSION_PAIRS")) return false;
+    Ref re = Ref::steal(PyImport_ImportModule("re"));
+    if (!re) return false;
+    Ref separators = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]"));
+    if (!separators) return false;
+    Ref confusion = Ref::steal(PyObject_GetAttrString(boxcode_module, "CONFUSION_PAIRS"));
+    if (!g_empty.set(Ref::steal(PyUnicode_New(0, 0))) ||
+        !g_letter_values.set(Ref::steal(PyObject_GetAttrString(boxcode_module, "LETTER_VALUE"))) ||
+        !g_separators_sub.set(Ref::steal(PyObject_GetAttrString(separators.get(), "sub"))) ||
+        !g_isalpha.set(binding::intern("isalpha")) || !g_isdigit.set(binding::intern("isdigit")) ||
+        !g_strip.set(binding::intern("strip")) || !g_upper.set(binding::intern("upper")) ||
+        !g_zero.set(Ref::steal(PyLong_FromLong(0))) || !g_one.set(Ref::steal(PyLong_FromLong(1))) ||
+        !g_ambiguous.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -1))) ||
+        !g_no_reading.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -2))) || !confusion ||
+        !g_confusion.global(boxcode_module, "CONFUSION_PAIRS", confusion.get()) ||
+        !g_confusion_stamp.watch(confusion.get()))
+        return false;
     return detail::init_registry(boxcode_module);
 }
 
-PyObject* normalize(PyObject* code) noexcept {
-    if (PyUnicode_CheckExact(code)) {
-        if (!binding::ready(code)) return nullptr;
-        if (PyUnicode_GET_LENGTH(code) == 0) return Py_NewRef(g_empty);
-        return normalize_text(code);
-    }
-    const int t = truth(code);
-    if (t < 0) return nullptr;
-    if (t == 0) return Py_NewRef(g_empty);
-    if (PyUnicode_Check(code)) {
-        if (!binding::ready(code)) return nullptr;
-        return normalize_text(code);
+Ref normalize(PyObject* code) noexcept {
+    try {
+        if (PyUnicode_CheckExact(code)) {
+            if (!binding::ready(code)) return {};
+            const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(code));
+            if (n == 0) return Ref::borrow(g_empty.get());
+            // A code as it should arrive: already normal, nothing to make.
+            if (PyUnicode_IS_ASCII(code) && ascii_is_normal(PyUnicode_1BYTE_DATA(code), n))
+                return Ref::borrow(code);
+            return normalize_text(code);
+        }
+        const int t = binding::truth(code);
+        if (t < 0) return {};
+        if (t == 0) return Ref::borrow(g_empty.get());
+        if (PyUnicode_Check(code)) {
+            if (!binding::ready(code)) return {};
+            return normalize_text(code);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
     }
     // Not text: the host's pattern engine performs the substitution and raises its own error.
-    Ref stripped = Ref::steal(binding::call(g_separators_sub, {g_empty, code}));
-    if (!stripped) return nullptr;
-    return PyObject_CallMethodNoArgs(stripped.get(), g_upper);
+    Ref stripped = binding::call(g_separators_sub.get(), {g_empty.get(), code});
+    if (!stripped) return {};
+    return call_method(stripped.get(), g_upper.get());
 }
 
 bool is_valid_normalized(PyObject* str) noexcept {
@@ -282,14 +287,14 @@ int is_valid(PyObject* code) noexcept {
         }
         return k == 11 && boxcode::is_valid_ascii_number(buf);
     }
-    Ref norm = Ref::steal(normalize(code));
+    Ref norm = normalize(code);
     if (!norm) return -1;
     return is_valid_normalized(norm.get());
 }
 
-PyObject* compute_check_digit(PyObject* code10) noexcept {
+Ref compute_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10)) {
-        if (!binding::ready(code10)) return nullptr;
+        if (!binding::ready(code10)) return {};
         if (PyUnicode_IS_ASCII(code10)) {
             // No allocation unless the answer is an error: trim and upper-case locally.
             const Py_UCS1* p = PyUnicode_1BYTE_DATA(code10);
@@ -300,19 +305,20 @@ PyObject* compute_check_digit(PyObject* code10) noexcept {
                 Py_UCS1 buf[10];
                 for (int i = 0; i < 10; ++i) buf[i] = ascii_upper(p[first + i]);
                 const CheckDigit cd = check_digit_of<HostUnicode>(binding::Text1(buf, 10));
-                if (cd.status == CheckDigit::Status::ok) return PyLong_FromLong(cd.digit);
+                if (cd.status == CheckDigit::Status::ok)
+                    return Ref::steal(PyLong_FromLong(cd.digit));
             }
         }
-        Ref text = Ref::steal(trim_upper(code10));
-        if (!text) return nullptr;
+        Ref text = trim_upper(code10);
+        if (!text) return {};
         return check_digit_result(text.get());
     }
-    Ref stripped = call_method(code10, g_strip);
-    if (!stripped) return nullptr;
-    Ref text = call_method(stripped.get(), g_upper);
-    if (!text) return nullptr;
+    Ref stripped = call_method(code10, g_strip.get());
+    if (!stripped) return {};
+    Ref text = call_method(stripped.get(), g_upper.get());
+    if (!text) return {};
     if (PyUnicode_CheckExact(text.get())) {
-        if (!binding::ready(text.get())) return nullptr;
+        if (!binding::ready(text.get())) return {};
         return check_digit_result(text.get());
     }
     return generic_check_digit(text.get());
@@ -336,7 +342,7 @@ bool substitution_limit(PyObject* max_substitutions, long long* limit) noexcept 
         *limit = overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : n;
         return true;
     }
-    Ref sum = Ref::steal(PyNumber_Add(max_substitutions, g_one));
+    Ref sum = Ref::steal(PyNumber_Add(max_substitutions, g_one.get()));
     if (sum) end = Ref::steal(PyNumber_Index(sum.get()));
     if (!end) return false;
     int overflow = 0;
@@ -354,11 +360,11 @@ bool plain_substitute(PyObject* v, char32_t* c) noexcept {
     return *c < 128 && !(*c >= 'a' && *c <= 'z') && !is_separator<HostUnicode>(*c);
 }
 
-// The substitutes that an exact dict gives the characters of `text`: 1 when found without
-// running code of the caller's (every key an exact str), 0 when the host must be asked, -1.
-// The substitutes are borrowed: nothing runs that could change the dict while they are used.
-int substitutes_of(PyObject* dict, const Number& text, PyObject* (&values)[kNumberLength],
-                   unsigned* substitutable) noexcept {
+// The substitutes that an exact dict gives the characters of `text`, found without running
+// code of the caller's (every key an exact str; else declined: the host must be asked). The
+// substitutes are borrowed: nothing runs that could change the dict while they are used.
+Fast substitutes_of(PyObject* dict, const Number& text, PyObject* (&values)[kNumberLength],
+                    unsigned* substitutable) noexcept {
     *substitutable = 0;
     if (PyDict_GET_SIZE(dict) <= 32) {
         std::uint64_t ascii_present[2] = {0, 0};  // which ASCII characters the text holds
@@ -367,8 +373,8 @@ int substitutes_of(PyObject* dict, const Number& text, PyObject* (&values)[kNumb
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return 0;
-            if (!binding::ready(key)) return -1;
+            if (!PyUnicode_CheckExact(key)) return Fast::declined;
+            if (!binding::ready(key)) return Fast::failed;
             if (PyUnicode_GET_LENGTH(key) != 1) continue;
             const char32_t c = PyUnicode_READ_CHAR(key, 0);
             if (c < 128 && !(ascii_present[c >> 6] >> (c & 63) & 1)) continue;
@@ -378,37 +384,36 @@ int substitutes_of(PyObject* dict, const Number& text, PyObject* (&values)[kNumb
                 *substitutable |= 1u << i;
             }
         }
-        return 1;
+        return Fast::answered;
     }
     for (std::size_t i = 0; i < kNumberLength; ++i) {
         Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(text[i])));
-        if (!ch) return -1;
+        if (!ch) return Fast::failed;
         PyObject* value = PyDict_GetItemWithError(dict, ch.get());
         if (!value) {
-            if (PyErr_Occurred()) return -1;
+            if (PyErr_Occurred()) return Fast::failed;
             continue;
         }
         values[i] = value;
         *substitutable |= 1u << i;
     }
-    return 1;
+    return Fast::answered;
 }
 
-PyObject* found_pair(PyObject* reading, long long n) noexcept {
-    Ref count = Ref::steal(PyLong_FromLongLong(n));
-    return count ? PyTuple_Pack(2, reading, count.get()) : nullptr;
+Ref found_pair(PyObject* reading, long long n) noexcept {
+    return binding::tuple_of(Ref::borrow(reading), Ref::steal(PyLong_FromLongLong(n)));
 }
 
 // The answer of the code-point search for a normalised 11-character reading, its substitutes
 // and the limit; the reading is made ASCII when it is.
-PyObject* searched(const Number& chars, const Number& substitutes, unsigned substitutable,
-                   PyObject* max_substitutions) noexcept {
+Ref searched(const Number& chars, const Number& substitutes, unsigned substitutable,
+             PyObject* max_substitutions) noexcept {
     long long limit;
-    if (!substitution_limit(max_substitutions, &limit)) return nullptr;
+    if (!substitution_limit(max_substitutions, &limit)) return {};
     const RepairOutcome outcome =
         repair_search<HostUnicode>(chars, substitutes, substitutable, limit);
-    if (outcome.kind == RepairOutcome::Kind::ambiguous) return Py_NewRef(g_ambiguous);
-    if (outcome.kind == RepairOutcome::Kind::none) return Py_NewRef(g_no_reading);
+    if (outcome.kind == RepairOutcome::Kind::ambiguous) return Ref::borrow(g_ambiguous.get());
+    if (outcome.kind == RepairOutcome::Kind::none) return Ref::borrow(g_no_reading.get());
     Number reading = chars;
     bool ascii = true;
     for (std::size_t i = 0; i < kNumberLength; ++i) {
@@ -419,41 +424,38 @@ PyObject* searched(const Number& chars, const Number& substitutes, unsigned subs
     if (ascii) {
         char bytes[kNumberLength];
         for (std::size_t i = 0; i < kNumberLength; ++i) bytes[i] = static_cast<char>(reading[i]);
-        str = Ref::steal(binding::make_ascii(bytes, kNumberLength));
+        str = binding::make_ascii(bytes, kNumberLength);
     } else {
-        str = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, reading.data(),
-                                                   static_cast<Py_ssize_t>(kNumberLength)));
+        str = binding::make_text(reading.data(), kNumberLength);
     }
-    return str ? found_pair(str.get(), outcome.substitutions) : nullptr;
+    return str ? found_pair(str.get(), outcome.substitutions) : Ref();
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-// What `substitutes_of` and `plain_substitute` find in the mapping that CONFUSION_PAIRS names,
-// for each ASCII character, kept while that dict's version is unchanged (3.12 deprecates the
-// version; there the dict is read at every call): the substitute, kNone, or kOther for one the
-// code-point search cannot take.
+// What `substitutes_of` and `plain_substitute` find in boxcode's own CONFUSION_PAIRS for each
+// ASCII character, kept while that dict is unchanged: the substitute, kNone, or kOther for one
+// the code-point search cannot take.
 constexpr std::int32_t kNone = -1;
 constexpr std::int32_t kOther = -2;
 struct AsciiSubstitutes {
-    PyObject* dict = nullptr;  // held while kept, so that its address names no other object
-    std::uint64_t version = 0;
+    std::uint64_t stamp = 0;  // the dict's stamp when the table was made
     bool exact_keys = false;  // every key an exact str: nothing of the caller's runs
     std::int32_t of[128];
 };
 AsciiSubstitutes g_ascii_substitutes;
 
-// The table for `dict`, made afresh when the dict is not the one kept or has changed since.
-// Null with an error set.
-const AsciiSubstitutes* ascii_substitutes(PyObject* dict) noexcept {
+// The table, made afresh when the dict has changed since. Null with an error set, or with no
+// error when the dict's stamp cannot be trusted (then nothing is kept).
+const AsciiSubstitutes* ascii_substitutes() noexcept {
     AsciiSubstitutes& t = g_ascii_substitutes;
-    const std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    if (t.dict == dict && t.version == version) return &t;
-    Py_CLEAR(t.dict);
+    const std::uint64_t stamp = g_confusion_stamp.now();
+    if (stamp == 0) return nullptr;
+    if (t.stamp == stamp) return &t;
+    t.stamp = 0;
     t.exact_keys = true;
     for (std::int32_t& c : t.of) c = kNone;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+    while (PyDict_Next(g_confusion_stamp.dict(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
             t.exact_keys = false;
             break;
@@ -466,52 +468,49 @@ const AsciiSubstitutes* ascii_substitutes(PyObject* dict) noexcept {
         t.of[c] = plain_substitute(value, &sub) ? static_cast<std::int32_t>(sub) : kOther;
         if (PyErr_Occurred()) return nullptr;
     }
-    t.dict = Py_NewRef(dict);
-    t.version = version;
+    t.stamp = stamp;
     return &t;
 }
-#endif
 
 // The search over host objects, step by step as the rule states it, for a mapping or
 // substitutes that the code-point search cannot take: `ch in confusion` for every position,
 // `confusion[ch]` for every position of every combination, the readings joined as the host
 // joins a list of characters (its own TypeError for a substitute that is not a str) and tested
 // with `is_valid`.
-PyObject* repair_with_host(PyObject* text, PyObject* confusion,
-                           PyObject* max_substitutions) noexcept {
+Ref repair_with_host(PyObject* text, PyObject* confusion, PyObject* max_substitutions) noexcept {
     Ref chars[kNumberLength];
     int positions[kNumberLength];
     int npositions = 0;
     for (int i = 0; i < static_cast<int>(kNumberLength); ++i) {
         chars[i] = Ref::steal(PyUnicode_Substring(text, i, i + 1));
-        if (!chars[i]) return nullptr;
+        if (!chars[i]) return {};
         const int in = PySequence_Contains(confusion, chars[i].get());
-        if (in < 0) return nullptr;
+        if (in < 0) return {};
         if (in) positions[npositions++] = i;
     }
     long long limit;
-    if (!substitution_limit(max_substitutions, &limit)) return nullptr;
+    if (!substitution_limit(max_substitutions, &limit)) return {};
     // Combinations larger than the positions are none, at any size.
     if (limit > npositions) limit = npositions;
     for (int n = 1; n <= limit; ++n) {
         Ref found = Ref::steal(PySet_New(nullptr));
-        if (!found) return nullptr;
+        if (!found) return {};
         int pick[kNumberLength];
         for (int j = 0; j < n; ++j) pick[j] = j;
         for (;;) {
             Ref list = Ref::steal(PyList_New(kNumberLength));
-            if (!list) return nullptr;
+            if (!list) return {};
             for (std::size_t i = 0; i < kNumberLength; ++i)
-                PyList_SET_ITEM(list.get(), i, Py_NewRef(chars[i].get()));
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref(chars[i]).release());
             for (int j = 0; j < n; ++j) {
                 const int i = positions[pick[j]];
                 PyObject* value = PyObject_GetItem(confusion, chars[i].get());
-                if (!value || PyList_SetItem(list.get(), i, value) < 0) return nullptr;
+                if (!value || PyList_SetItem(list.get(), i, value) < 0) return {};
             }
-            Ref reading = Ref::steal(PyUnicode_Join(g_empty, list.get()));
-            if (!reading) return nullptr;
+            Ref reading = Ref::steal(PyUnicode_Join(g_empty.get(), list.get()));
+            if (!reading) return {};
             const int valid = is_valid(reading.get());
-            if (valid < 0 || (valid && PySet_Add(found.get(), reading.get()) < 0)) return nullptr;
+            if (valid < 0 || (valid && PySet_Add(found.get(), reading.get()) < 0)) return {};
             int j = n - 1;
             while (j >= 0 && pick[j] == npositions - n + j) --j;
             if (j < 0) break;
@@ -519,66 +518,74 @@ PyObject* repair_with_host(PyObject* text, PyObject* confusion,
             for (int l = j + 1; l < n; ++l) pick[l] = pick[l - 1] + 1;
         }
         const Py_ssize_t distinct = PySet_GET_SIZE(found.get());
-        if (distinct > 1) return Py_NewRef(g_ambiguous);
+        if (distinct > 1) return Ref::borrow(g_ambiguous.get());
         if (distinct == 1) {
             Ref reading = Ref::steal(PySet_Pop(found.get()));
-            return reading ? found_pair(reading.get(), n) : nullptr;
+            return reading ? found_pair(reading.get(), n) : Ref();
         }
     }
-    return Py_NewRef(g_no_reading);
+    return Ref::borrow(g_no_reading.get());
+}
+
+// The code-point search with boxcode's own CONFUSION_PAIRS, from the table kept for it: the
+// answer, or declined when the table cannot serve (a key that is not an exact str, a substitute
+// that is not a plain character, a stamp that cannot be trusted).
+Fast repair_from_table(PyObject* text, PyObject* max_substitutions, Ref& out) noexcept {
+    const AsciiSubstitutes* t = ascii_substitutes();
+    if (!t) return PyErr_Occurred() ? Fast::failed : Fast::declined;
+    if (!t->exact_keys) return Fast::declined;
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(text);
+    Number chars{};
+    Number substitutes{};
+    unsigned substitutable = 0;
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        chars[i] = p[i];
+        const std::int32_t sub = t->of[p[i]];
+        if (sub == kNone) continue;
+        if (sub == kOther) return Fast::declined;
+        substitutes[i] = static_cast<char32_t>(sub);
+        substitutable |= 1u << i;
+    }
+    out = searched(chars, substitutes, substitutable, max_substitutions);
+    return out ? Fast::answered : Fast::failed;
 }
 
 }  // namespace
 
-PyObject* repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noexcept {
-    Ref norm = Ref::steal(normalize(code));
-    if (!norm) return nullptr;
+Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noexcept {
+    Ref norm = normalize(code);
+    if (!norm) return {};
     PyObject* text = norm.get();
-    if (is_valid_normalized(text)) {
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        return zero ? PyTuple_Pack(2, text, zero.get()) : nullptr;
-    }
+    if (is_valid_normalized(text)) return binding::tuple_of(Ref(norm), Ref::borrow(g_zero.get()));
     if (PyUnicode_GET_LENGTH(text) != static_cast<Py_ssize_t>(kNumberLength))
-        return Py_NewRef(g_no_reading);
-    Ref mapping = confusion == Py_None ? g_confusion.get() : Ref::borrow(confusion);
-    if (!mapping) return nullptr;
+        return Ref::borrow(g_no_reading.get());
+    Ref mapping = confusion == Py_None ? g_confusion.find() : Ref::borrow(confusion);
+    if (!mapping) return {};
 
     // The code-point search, when asking the host could run none of the caller's code: an exact
     // dict with exact str keys, an int limit, and substitutes that are plain characters.
     const bool int_limit = PyLong_CheckExact(max_substitutions) || PyBool_Check(max_substitutions);
-#if PY_VERSION_HEX < 0x030C0000
-    if (int_limit && confusion == Py_None && PyDict_CheckExact(mapping.get()) &&
-        PyUnicode_IS_ASCII(text)) {
-        const AsciiSubstitutes* t = ascii_substitutes(mapping.get());
-        if (!t) return nullptr;
-        if (t->exact_keys) {
-            const Py_UCS1* p = PyUnicode_1BYTE_DATA(text);
-            Number chars{};
-            Number substitutes{};
-            unsigned substitutable = 0;
-            bool plain = true;
-            for (std::size_t i = 0; i < kNumberLength; ++i) {
-                chars[i] = p[i];
-                const std::int32_t sub = t->of[p[i]];
-                if (sub == kNone) continue;
-                if (sub == kOther) plain = false;
-                substitutes[i] = static_cast<char32_t>(sub);
-                substitutable |= 1u << i;
-            }
-            if (plain) return searched(chars, substitutes, substitutable, max_substitutions);
+    if (int_limit && mapping.get() == g_confusion.original() && PyUnicode_IS_ASCII(text)) {
+        Ref answer;
+        switch (repair_from_table(text, max_substitutions, answer)) {
+            case Fast::answered:
+                return answer;
+            case Fast::failed:
+                return {};
+            case Fast::declined:
+                break;
         }
     }
-#endif
     if (int_limit && PyDict_CheckExact(mapping.get())) {
         Number chars{};
         for (std::size_t i = 0; i < kNumberLength; ++i)
             chars[i] = PyUnicode_READ_CHAR(text, static_cast<Py_ssize_t>(i));
         PyObject* values[kNumberLength] = {};
         unsigned substitutable = 0;
-        const int known = substitutes_of(mapping.get(), chars, values, &substitutable);
-        if (known < 0) return nullptr;
+        const Fast known = substitutes_of(mapping.get(), chars, values, &substitutable);
+        if (known == Fast::failed) return {};
         Number substitutes{};
-        bool plain = known > 0;
+        bool plain = known == Fast::answered;
         for (std::size_t i = 0; plain && i < kNumberLength; ++i)
             if (substitutable & (1u << i)) plain = plain_substitute(values[i], &substitutes[i]);
         if (plain) return searched(chars, substitutes, substitutable, max_substitutions);
@@ -611,7 +618,7 @@ bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
         *subtype = out->subtype;
         return true;
     }
-    Ref norm = Ref::steal(normalize(code));
+    Ref norm = normalize(code);
     if (!norm) return false;
     *out = visit_text(norm.get(), [](auto s) { return check_size_type<HostUnicode>(s); });
     *subtype = out->subtype;
@@ -630,11 +637,11 @@ int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
     return subtype_listed(t);
 }
 
-PyObject* describe_size_type(PyObject* code) noexcept {
+Ref describe_size_type(PyObject* code) noexcept {
     SizeType t;
     Py_UCS4 subtype;
-    if (!size_type_of(code, &t, &subtype)) return nullptr;
-    if (!t.valid) Py_RETURN_NONE;
+    if (!size_type_of(code, &t, &subtype)) return {};
+    if (!t.valid) return binding::none();
     const std::string_view parts[] = {
         "length ",   kLengthCodes[static_cast<std::size_t>(t.length)].text,
         ", height ", kHeightCodes[static_cast<std::size_t>(t.height)].text,
@@ -643,10 +650,10 @@ PyObject* describe_size_type(PyObject* code) noexcept {
     };
     std::size_t n = 1;
     for (auto part : parts) n += part.size();
-    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(n), subtype < 128 ? 127 : subtype);
-    if (!out) return nullptr;
-    const int kind = PyUnicode_KIND(out);
-    void* data = PyUnicode_DATA(out);
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), subtype < 128 ? 127 : subtype));
+    if (!out) return {};
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
     Py_ssize_t k = 0;
     for (auto part : parts)
         for (char c : part) PyUnicode_WRITE(kind, data, k++, static_cast<Py_UCS1>(c));
@@ -654,4 +661,4 @@ PyObject* describe_size_type(PyObject* code) noexcept {
     return out;
 }
 
-}  // namespace quaymark::boxcode::api
+}  // namespace quaymark::boxcode::host

@@ -1,0 +1,137 @@
+// The version-specific parts of the binding layer: dict stamps and instance templates.
+#include "compat.hpp"
+
+#include "shared.hpp"
+
+namespace quaymark::binding {
+
+bool DictStamp::watch(PyObject* dict) noexcept {
+    dict_ = Ref::borrow(dict).release();
+#if PY_VERSION_HEX >= 0x030C0000
+    counter_ = shared().watch_dict(dict);
+    if (!counter_ && PyErr_Occurred()) return false;
+#endif
+    return true;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+// The dicts the package watches, each with the counter its stamp reads. Few are watched (the
+// modules' namespaces, boxcode's CONFUSION_PAIRS), and each is kept alive by the DictStamp that
+// asked for it, so an entry never outlives its dict.
+struct Watched {
+    PyObject* dict;
+    std::uint64_t counter;
+};
+Watched g_watched[16];
+std::size_t g_nwatched = 0;
+int g_watcher = -1;
+
+// Called before every change of a watched dict: the next lookup is made afresh.
+int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (std::size_t i = 0; i < g_nwatched; ++i) {
+        if (g_watched[i].dict == dict) {
+            ++g_watched[i].counter;
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+const std::uint64_t* watch_dict(PyObject* dict) noexcept {
+    for (std::size_t i = 0; i < g_nwatched; ++i) {
+        if (g_watched[i].dict == dict) return &g_watched[i].counter;
+    }
+    if (g_nwatched == std::size(g_watched)) return nullptr;
+    if (g_watcher < 0 && (g_watcher = PyDict_AddWatcher(on_dict_event)) < 0) return nullptr;
+    if (PyDict_Watch(g_watcher, dict) < 0) return nullptr;
+    g_watched[g_nwatched] = {dict, 1};
+    return &g_watched[g_nwatched++].counter;
+}
+#else
+const std::uint64_t* watch_dict(PyObject*) noexcept {
+    return nullptr;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000
+namespace {
+
+// The instance dict of `obj` as a dict of the split layout that 3.10 gives instances of one
+// class: the keys shared by the class, per instance only the values, in the order the keys
+// were first set. Null when it is anything else.
+PyDictObject* split_dict(PyObject* obj, Py_ssize_t fields) noexcept {
+    PyObject* dict = instance_dict(obj);
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    return d->ma_values && d->ma_used == fields ? d : nullptr;
+}
+
+}  // namespace
+#endif
+
+// Setting the fields one by one through the generic setter looks each name up in the class and
+// in the dict; copying a prepared dict of the right layout and filling its values in place gives
+// the very same dict for a fraction of that. The layout is verified here, once, on a probe
+// instance whose fields hold marker objects: where it does not hold, `make` declines.
+bool InstanceTemplate::prepare(PyTypeObject* cls, std::span<PyObject* const> names) noexcept {
+    cls_ = cls;
+    names_ = names;
+#if PY_VERSION_HEX < 0x030B0000
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return false;
+    Ref probe = Ref::steal(PyBaseObject_Type.tp_new(cls, no_args.get(), nullptr));
+    if (!probe) return false;
+    Ref marks[8];
+    if (names.size() > std::size(marks)) return true;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        marks[i] = Ref::steal(PyBaseObject_Type.tp_new(&PyBaseObject_Type, no_args.get(), nullptr));
+        if (!marks[i] || PyObject_GenericSetAttr(probe.get(), names[i], marks[i].get()) < 0)
+            return false;
+    }
+    const auto n = static_cast<Py_ssize_t>(names.size());
+    PyDictObject* dict = split_dict(probe.get(), n);
+    if (!dict) return true;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (dict->ma_values[i] != marks[i].get()) return true;
+    }
+    // The probe's dict becomes the template: its values all None, the markers released.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Ref old = Ref::steal(dict->ma_values[i]);
+        dict->ma_values[i] = Ref::borrow(Py_None).release();
+    }
+    template_dict_ = Ref::borrow(reinterpret_cast<PyObject*>(dict)).release();
+#endif
+    return true;
+}
+
+Fast InstanceTemplate::make_without_template(std::span<PyObject* const> values,
+                                             Ref& out) const noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the instance dict is a plain dict behind tp_dictoffset: a fresh one filled in
+    // field order is what `__init__` would leave, but for the key sharing.
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref obj =
+        Ref::steal(no_args ? PyBaseObject_Type.tp_new(cls_, no_args.get(), nullptr) : nullptr);
+    if (!obj) return Fast::failed;
+    PyObject** slot = _PyObject_GetDictPtr(obj.get());
+    if (!slot || *slot) return Fast::declined;
+    Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(values.size())));
+    if (!dict) return Fast::failed;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (PyDict_SetItem(dict.get(), names_[i], values[i]) < 0) return Fast::failed;
+    }
+    *slot = dict.release();
+    out = std::move(obj);
+    return Fast::answered;
+#else
+    (void)values;
+    (void)out;
+    return Fast::declined;
+#endif
+}
+
+}  // namespace quaymark::binding

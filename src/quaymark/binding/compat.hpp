@@ -1,0 +1,144 @@
+// What differs between the interpreter versions the package supports (3.10 to 3.13), and the
+// few places that read the interpreter's own structures, in one file: the rest of the tree reads
+// as if there were one interpreter.
+#pragma once
+
+#include "fast_path.hpp"
+#include "ref.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace quaymark::binding {
+
+// Readies a str of the legacy representation (3.10, 3.11; every str is ready from 3.12 on).
+// False with the host's error set.
+inline bool ready(PyObject* str) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(str) == 0;
+#else
+    (void)str;
+    return true;
+#endif
+}
+
+// Whether a str is ready without making it so (reading its data is safe).
+inline bool is_ready(PyObject* str) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(str);
+#else
+    (void)str;
+    return true;
+#endif
+}
+
+// A stamp of one dict's contents, for caches of what was found in it: while the stamp is the
+// same, nothing in the dict has changed, so a value found there is still there (and alive). A
+// stamp of 0 is never trusted. Before 3.12 it is the dict's version tag, which the interpreter
+// changes with every change of any dict; from 3.12 on (where that tag is deprecated) a counter
+// that the package's dict watcher advances.
+class DictStamp {
+  public:
+    // Starts watching `dict`, kept alive for the process. False with the host's error set.
+    bool watch(PyObject* dict) noexcept;
+    PyObject* dict() const noexcept { return dict_; }
+
+    std::uint64_t now() const noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+        return reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+#else
+        return counter_ ? *counter_ : 0;
+#endif
+    }
+
+  private:
+    PyObject* dict_ = nullptr;
+    const std::uint64_t* counter_ = nullptr;
+};
+
+// Starts watching `dict` for the package (3.12 on): the counter its DictStamp reads. Null when
+// it cannot be watched (with the host's error set if that was an error). Part of boxcode's
+// shared services: the package has one watcher.
+const std::uint64_t* watch_dict(PyObject* dict) noexcept;
+
+// The version tag of a type while it is valid, else 0: any change to the class or to one of its
+// bases invalidates it (3.10 and 3.11 clear a flag, later versions set the tag to 0). Tags are
+// never reused, so a tag names one state of one type.
+inline unsigned type_stamp(PyTypeObject* t) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// The instance dict of `obj` (borrowed), or null when it has none; never an error. From 3.11
+// on, an instance that keeps its attributes inline gets its dict made here (should that fail,
+// the interpreter reports no dict, and the caller's general path meets the failure itself).
+inline PyObject* instance_dict(PyObject* obj) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+// Calls `f(key)` for every element of an exact set by reading its table in place, so that no
+// code runs meanwhile and nothing can change the set. Answers when every element is an exact,
+// ready str and `f` kept returning true; declines (no error) as soon as an element is anything
+// else or `f` returns false: the caller then walks the set with the host's iterator.
+template <class F>
+Fast scan_str_set(PyObject* set, F&& f) {
+    const auto* so = reinterpret_cast<PySetObject*>(set);
+    Py_ssize_t strings = 0;
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        PyObject* key = so->table[i].key;
+        // Removed elements leave a dummy behind, which is no str.
+        if (!key || !PyUnicode_CheckExact(key)) continue;
+        if (!is_ready(key)) return Fast::declined;
+        ++strings;
+        if (!f(key)) return Fast::declined;
+    }
+    return strings == so->used ? Fast::answered : Fast::declined;
+}
+
+// New instances of a class whose fields are set without running `__init__`, as fast as the
+// interpreter's instance layout allows: on 3.10 by copying a prepared instance dict of the
+// class's shared-key layout and filling its values in place.
+class InstanceTemplate {
+  public:
+    // Prepares for `cls` and its field names (kept alive by the caller). False with the host's
+    // error set; a layout other than the expected one is no error: `make` then declines.
+    bool prepare(PyTypeObject* cls, std::span<PyObject* const> names) noexcept;
+
+    // A new instance whose fields hold `values` (borrowed, in field order): answered with
+    // `out` set, declined (the caller sets the fields itself), or failed with the host's error.
+    Fast make(std::span<PyObject* const> values, Ref& out) const noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+        if (template_dict_) {
+            Ref obj = Ref::steal(cls_->tp_alloc(cls_, 0));
+            Ref copy = Ref::steal(obj ? PyDict_Copy(template_dict_) : nullptr);
+            if (!copy) return Fast::failed;
+            auto* dict = reinterpret_cast<PyDictObject*>(copy.get());
+            bool track = false;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Ref old = Ref::steal(dict->ma_values[i]);
+                dict->ma_values[i] = Ref::borrow(values[i]).release();
+                track = track || PyObject_IS_GC(values[i]);
+            }
+            if (track && !PyObject_GC_IsTracked(copy.get())) PyObject_GC_Track(copy.get());
+            *_PyObject_GetDictPtr(obj.get()) = copy.release();
+            out = std::move(obj);
+            return Fast::answered;
+        }
+#endif
+        return make_without_template(values, out);
+    }
+
+  private:
+    Fast make_without_template(std::span<PyObject* const> values, Ref& out) const noexcept;
+
+    PyTypeObject* cls_ = nullptr;
+    std::span<PyObject* const> names_;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* template_dict_ = nullptr;  // kept for the process
+#endif
+};
+
+}  // namespace quaymark::binding

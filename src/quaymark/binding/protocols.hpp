@@ -1,0 +1,147 @@
+// The host's protocols as Python code meets them: truth, length, items, unpacking a pair and
+// walking a sequence. Exact lists, tuples and strs are read directly; every other value
+// (subclasses included) through its own methods, so that its hooks and errors are the host's.
+#pragma once
+
+#include "compat.hpp"
+#include "ref.hpp"
+
+namespace quaymark::binding {
+
+// Raises the host's TypeError "expected <kind>, got <type name>" and returns false.
+inline bool kind_error(const char* kind, PyObject* got) noexcept {
+    Ref name =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(got)), "__name__"));
+    if (name) PyErr_Format(PyExc_TypeError, "expected %s, got %S", kind, name.get());
+    return false;
+}
+
+// The truth of what a host operation answered: 1, 0, or -1 when the operation failed (null) or
+// the truth test raised.
+inline int truth_of(const Ref& answer) noexcept {
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The truth of `a == b`.
+inline int equals(PyObject* a, PyObject* b) noexcept {
+    return truth_of(Ref::steal(PyObject_RichCompare(a, b, Py_EQ)));
+}
+
+// `bool(value)`: 1, 0, or -1 with the host's error set.
+inline int truth(PyObject* value) noexcept {
+    if (value == Py_None) return 0;
+    if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) != 0;
+    return PyObject_IsTrue(value);
+}
+
+// `len(value)`: -1 with the host's error set.
+inline Py_ssize_t length(PyObject* value) noexcept {
+    if (PyUnicode_CheckExact(value)) return ready(value) ? PyUnicode_GET_LENGTH(value) : -1;
+    return PyObject_Length(value);
+}
+
+// `seq[i]` for a small index: null with the host's error set.
+inline Ref item(PyObject* seq, Py_ssize_t i) noexcept {
+    if (PyList_CheckExact(seq)) {
+        if (i < PyList_GET_SIZE(seq)) return Ref::borrow(PyList_GET_ITEM(seq, i));
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return {};
+    }
+    if (PyTuple_CheckExact(seq)) {
+        if (i < PyTuple_GET_SIZE(seq)) return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return {};
+    }
+    Ref index = Ref::steal(PyLong_FromSsize_t(i));
+    if (!index) return {};
+    return Ref::steal(PyObject_GetItem(seq, index.get()));
+}
+
+namespace detail {
+inline bool unpack_count_error(Py_ssize_t got) noexcept {
+    if (got < 2)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+    else
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return false;
+}
+}  // namespace detail
+
+// `a, b = value`, as the host unpacks it: exact tuples and lists by their items, everything
+// else by iteration. False with the host's error set.
+inline bool unpack_pair(PyObject* value, Ref& a, Ref& b) noexcept {
+    if (PyTuple_CheckExact(value)) {
+        if (PyTuple_GET_SIZE(value) != 2)
+            return detail::unpack_count_error(PyTuple_GET_SIZE(value));
+        a = Ref::borrow(PyTuple_GET_ITEM(value, 0));
+        b = Ref::borrow(PyTuple_GET_ITEM(value, 1));
+        return true;
+    }
+    if (PyList_CheckExact(value)) {
+        if (PyList_GET_SIZE(value) != 2) return detail::unpack_count_error(PyList_GET_SIZE(value));
+        a = Ref::borrow(PyList_GET_ITEM(value, 0));
+        b = Ref::borrow(PyList_GET_ITEM(value, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    a = Ref::steal(PyIter_Next(it.get()));
+    if (!a) return !PyErr_Occurred() && detail::unpack_count_error(0);
+    b = Ref::steal(PyIter_Next(it.get()));
+    if (!b) return !PyErr_Occurred() && detail::unpack_count_error(1);
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) return detail::unpack_count_error(3);
+    return !PyErr_Occurred();
+}
+
+// `for item in seq`: exact lists and tuples by index, re-reading a list's length at every step
+// as the list iterator does (so a list changed by a callback meanwhile is walked as Python
+// would walk it), everything else by the host's iterator.
+class Walk {
+  public:
+    explicit Walk(PyObject* seq) noexcept
+        : seq_(seq),
+          mode_(PyList_CheckExact(seq)    ? Mode::list
+                : PyTuple_CheckExact(seq) ? Mode::tuple
+                                          : Mode::iterator) {}
+
+    // 1 with `out` set, 0 at the end, -1 with the host's error set.
+    int next(Ref& out) noexcept {
+        switch (mode_) {
+            case Mode::list:
+                if (i_ >= PyList_GET_SIZE(seq_)) return 0;
+                out = Ref::borrow(PyList_GET_ITEM(seq_, i_++));
+                return 1;
+            case Mode::tuple:
+                if (i_ >= PyTuple_GET_SIZE(seq_)) return 0;
+                out = Ref::borrow(PyTuple_GET_ITEM(seq_, i_++));
+                return 1;
+            case Mode::iterator:
+            default:
+                if (!it_) {
+                    it_ = Ref::steal(PyObject_GetIter(seq_));
+                    if (!it_) return -1;
+                }
+                out = Ref::steal(PyIter_Next(it_.get()));
+                if (out) return 1;
+                return PyErr_Occurred() ? -1 : 0;
+        }
+    }
+
+  private:
+    enum class Mode { list, tuple, iterator };
+
+    PyObject* seq_;  // borrowed: the caller holds it
+    Mode mode_;
+    Py_ssize_t i_ = 0;
+    Ref it_;
+};
+
+}  // namespace quaymark::binding
