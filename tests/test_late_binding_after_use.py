@@ -4,6 +4,9 @@ The modules remember what a lookup found until the namespace changes; these test
 change made after many calls is seen by the very next call, and that undoing it is seen too.
 """
 
+import subprocess
+import sys
+
 import quaymark.boxcode as boxcode
 import quaymark.fusion as fusion
 import quaymark.merge as merge
@@ -78,3 +81,21 @@ def test_a_changed_confusion_table_is_seen_by_the_next_repair(monkeypatch):
     assert boxcode.repair("BM0U5479794") == ("BMoU5479794", 1)
     monkeypatch.setattr(boxcode, "CONFUSION_PAIRS", {})
     assert boxcode.repair("BM0U5479794") == (None, -2)
+
+
+def test_a_patch_made_before_fusion_and_merge_load_is_honoured():
+    # The direct path is taken only for boxcode's own functions, not for whatever the
+    # attribute held when the importing module loaded.
+    script = (
+        "import quaymark.boxcode as b\n"
+        "calls = []\n"
+        "b.is_valid = lambda code: calls.append(code) or False\n"
+        "b.compute_check_digit = lambda code10: 7\n"
+        "import quaymark.fusion as f, quaymark.merge as m\n"
+        "assert f._spec_ok('container_no', 'CSQU3054383') is False\n"
+        "assert f.fuse_candidates([[('CSQU3054383', -0.1)]], 'container_no')[2] is False\n"
+        "result = m.merge_owner_serial('CSQU', '305438')\n"
+        "assert (result.number, result.ok) == (None, False), result\n"
+        "assert calls == ['CSQU3054383', 'CSQU3054383', 'CSQU3054387'], calls\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)

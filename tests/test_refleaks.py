@@ -108,7 +108,11 @@ def leaking(deltas):
 
 
 def test_every_public_callable_is_in_the_table():
-    assert sorted(set(public_calls.discover()) - set(CALLS)) == []
+    # Both ways: a callable the table lacks goes unchecked, and one the discovery misses (as
+    # when each module had a function type of its own) would leave a whole module unguarded.
+    found = set(public_calls.discover())
+    assert sorted(found - set(CALLS)) == []
+    assert sorted(set(CALLS) - found) == []
 
 
 @pytest.mark.parametrize("dotted", CALLS)
