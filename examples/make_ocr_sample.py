@@ -64,18 +64,23 @@ truth among its candidates, but far from always in first place.
 
 How it reads: the regions where the number, the size-type code and (for the
 owner-apart layouts) each block were painted are cropped from the view,
-enlarged a little as a text detector would hand them to a recogniser, scaled
-to a cap height of about 40 pixels, and read with Tesseract's LSTM engine
-(OEM 1, lstm_choice_mode=2, Debian's tesseract-ocr-eng model, no character
+enlarged a little and off centre as a text detector would hand them to a
+recogniser, and prepared as a recogniser's front end does for Tesseract: grey,
+scaled to a cap height of about 40 pixels, a 3x3 median filter against sensor
+speckle, the contrast stretched, and light paint on a dark wall inverted to
+dark on light.  They are read with Tesseract's LSTM engine (OEM 1,
+lstm_choice_mode=2, Debian's tesseract-ocr-eng model, no character
 whitelist).  Page segmentation: PSM 7 (single line) for a number painted on
-one line, for each block of an owner-apart number painted across, and for the
-size-type code; PSM 6 (uniform block) for a number on two lines and for
-vertical stacks and their blocks, which the engine reads as one line per
-character.  The k-best texts come from a beam of width 5 over the symbols,
-each symbol's alternatives taken from the engine's choice iterator with their
-confidences (0-100) divided by 100, floored at 1e-3, and the log of their
-product; word and line breaks enter the texts as the fixed characters they
-are.
+one line, for each block of a number with the owner code above the serial,
+and for the size-type code; PSM 6 (uniform block) for a number on two lines
+and for vertical stacks and their blocks, which the engine reads as one line
+per character.  The k-best texts come from a beam of width 5 over the
+symbols, each symbol's alternatives taken from the engine's choice iterator
+(the engine's own choice added when the iterator lacks it), their confidences
+(0-100) divided by 100 and floored at 1e-3, a text's log probability the sum
+of their logs; word and line breaks enter the texts as the fixed characters
+they are.  A size-type code that the detector did not find in a view (the
+overhead camera AH seldom sees it) is not read: its list is empty.
 
 The committed sample was made with tesserocr 2.13.0 (its wheel carries
 Tesseract 5.5.4), pillow 12.3.0 and Debian 12's fonts and tesseract-ocr-eng;
@@ -537,7 +542,7 @@ def camera_view(rng: random.Random, cam: str, wall: Wall,
         source = darken(source, rng.uniform(0.25, 0.42), rng.uniform(0.5, 0.75))
         backdrop = (236, 240, 244)
     big = source.transform((2 * IMAGE_W, 2 * IMAGE_H), Image.Transform.PERSPECTIVE, data,
-                               Image.Resampling.BILINEAR, fillcolor=backdrop)
+                           Image.Resampling.BILINEAR, fillcolor=backdrop)
     image = big.reduce(2)
     regions = {name: map_box(m, box) for name, box in wall.regions.items()}
     return image, regions, cap_h
@@ -661,9 +666,9 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
             image = occlude(rng, image, near, cap_h, rng.uniform(0.7, 0.95))
         elif how == "washed out":
             image = Image.blend(image, Image.new("RGB", image.size, (250, 250, 250)),
-                                rng.uniform(0.8, 0.9))
+                                rng.uniform(0.88, 0.95))
         elif how == "dark":
-            image = darken(image, rng.uniform(0.05, 0.12), rng.uniform(0.2, 0.4))
+            image = darken(image, rng.uniform(0.04, 0.08), rng.uniform(0.15, 0.3))
         else:
             image = image.filter(ImageFilter.GaussianBlur(cap_h * rng.uniform(0.25, 0.4)))
         spoilt.append("unreadable: " + how)
@@ -843,10 +848,11 @@ def read_view(rng: random.Random, cam: str, wall: Wall, view: View) -> dict[str,
         for category in ("owner_code", "serial"):
             box = view.regions[category]
             crop = crop_for_reading(rng, view.image, box, view.cap_h)
+            found = detector_box(rng, box)
             read = recognise(crop, block_psm) if crop is not None else []
+            # A block the engine read nothing in is not reported.
             if read:
-                fragments.append({"category": category, "text": read[0][0],
-                                  "box": detector_box(rng, box)})
+                fragments.append({"category": category, "text": read[0][0], "box": found})
     return {"container_no": number, "iso_type": iso, "fragments": fragments}
 
 
