@@ -25,8 +25,18 @@ version=$("$pyenv_bin" versions --bare | grep -E '^3\.10\.[0-9]+$' | sort -V | t
 venv="$work/ocr3.10"
 rm -rf "$venv"
 "$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --only-binary=tesserocr,pillow \
-  "tesserocr==$tesserocr_version" "pillow==$pillow_version"
+if ! "$venv/bin/python" -m pip install -q --only-binary=:all: \
+    "tesserocr==$tesserocr_version" "pillow==$pillow_version"; then
+  # No wheel for this platform: build tesserocr against Debian's Tesseract instead. It reads
+  # the same way, though not byte for byte like the committed sample.
+  echo "no tesserocr wheel here: building it against Debian's libtesseract"
+  if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      libtesseract-dev libleptonica-dev pkg-config g++ >/dev/null
+  fi
+  "$venv/bin/python" -m pip install -q --no-binary tesserocr \
+    "tesserocr==$tesserocr_version" "pillow==$pillow_version"
+fi
 
 out="$work/ocr_sample"
 rm -rf "$out"

@@ -13,10 +13,12 @@ with Tesseract's LSTM engine.  It writes:
 
         {"file": "5-300000001-OCR-AH-A01.jpg",
          "truth": {"container_no": "CSQU3054383", "iso_type": "45G1"},
-         "fields": {"container_no": [["CSQU 305438 [3]", -0.4127], ...],
-                    "iso_type": [["45G1", -0.0233], ...]},
+         "fields": {"container_no": [["CSQU\n305438 [3]", -0.9127], ...],
+                    "iso_type": [["45G1", -0.3233], ...]},
          "fragments": [{"category": "owner_code", "text": "CSQU",
-                        "box": [412, 240, 532, 280]}, ...]}
+                        "box": [412, 240, 532, 280]},
+                       {"category": "serial", "text": "305438 [3]",
+                        "box": [398, 296, 610, 340]}]}
 
     ``truth`` is what was painted on the capture's container, on every line of
     the capture (a view that saw a second container still carries it).
@@ -84,11 +86,13 @@ overhead camera AH seldom sees it) is not read: its list is empty.
 
 The committed sample was made with tesserocr 2.13.0 (its wheel carries
 Tesseract 5.5.4), pillow 12.3.0 and Debian 12's fonts and tesseract-ocr-eng;
-the same versions and seed give the same file for any --jobs.  Nothing is
-downloaded at run time.  The script prints a tally: what it painted and
-spoiled, and how readable the result is (the captures in which some view's
-candidate, normalised, is the truth; the first candidates that are exactly
-the truth; the views that read nothing).
+the same versions and seed give the same file for any --jobs and on CPython
+3.10 and 3.11.  A tesserocr built against Debian's own libtesseract (5.3.0)
+reads alike, though not byte for byte.  Nothing is downloaded at run time.
+The script prints a tally: what it painted and spoiled, and how readable the
+result is (the captures in which some view's candidate, normalised, is the
+truth; the first candidates that are exactly the truth; the views that read
+nothing).
 
 Needs: pillow and tesserocr (pip), tesseract-ocr, tesseract-ocr-eng,
 fonts-dejavu-core, fonts-liberation2 and fonts-freefont-ttf (apt-get).
