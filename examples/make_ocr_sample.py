@@ -55,7 +55,7 @@ letter spacing):
 
 How the cameras see it: each view has its own scale, tilt and perspective
 (LF and RF look at the wall from either side, AH from above), and some of
-blur, motion blur, sensor noise, glare, occlusion (a pole, a cable, a part of
+blur, motion blur, sensor noise, glare, occlusion (a pole, a cable, a panel of
 the truck), a dirty lens, a backlit view (dark, low contrast), all then saved
 as JPEG at a camera's quality.  Some containers are dirty, some have faded or
 peeling paint, some captures are taken at night or in fog.  In some captures
@@ -495,7 +495,7 @@ def _grime(rng: random.Random, image: Image.Image, near: Box) -> Image.Image:
 # --- one camera's view ----------------------------------------------------------------
 
 # How each camera looks at the wall: cap height in image pixels, and keystone
-# (horizontal, vertical: the projective terms that make near parts bigger).
+# (horizontal, vertical: the projective terms that make the near side bigger).
 CAMERA_VIEW = {
     "AH": ((22, 40), (-0.1, 0.1), (0.25, 0.55)),
     "AS": ((26, 50), (-0.15, 0.15), (-0.1, 0.1)),
