@@ -21,7 +21,8 @@ fi
 venv="$work/typecheck3.10"
 rm -rf "$venv"
 "$python310" -m venv "$venv"
-"$venv/bin/python" -m pip install -q . "mypy==$mypy_version"
+# pillow for the types of the generator of the Tesseract sample (tesserocr has none that mypy reads).
+"$venv/bin/python" -m pip install -q . "mypy==$mypy_version" "pillow==12.3.0"
 
 # Run from outside the tree so that nothing but the installed package is found.
 cd "$work"
@@ -30,7 +31,8 @@ echo "=== stubtest quaymark.boxcode quaymark.fusion quaymark.merge ==="
 "$venv/bin/python" -m mypy.stubtest quaymark.boxcode quaymark.fusion quaymark.merge || status=1
 echo "=== mypy --strict examples ==="
 "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null \
-  "$root/examples/gate_pipeline.py" "$root/examples/make_sample.py" || status=1
+  "$root/examples/gate_pipeline.py" "$root/examples/make_sample.py" \
+  "$root/examples/make_ocr_sample.py" || status=1
 if [ "$status" = 0 ]; then
   echo "type checks passed"
 fi
