@@ -1,0 +1,779 @@
+"""One decision per gate capture: a container number to use, or a refusal that says why.
+
+``read_capture(images, registry, policy)`` takes the recogniser's output for the images of one
+capture and returns a ``CaptureReading``; ``read_captures`` does the same for a stream of images
+grouped by ``fusion.group_key`` of their file names.  A refusal is the cheap outcome: a wrong
+number accepted misroutes a box, so every rule below errs towards refusing.
+
+How each image's readings are prepared
+--------------------------------------
+
+* Every candidate text is normalised (``normalize_reading``): compatibility forms folded
+  (Unicode NFKC), decimal digits of any script written as ASCII digits, ASCII letters upper-cased,
+  and whitespace, hyphens, punctuation, symbols (box lines such as ``| [ ] ( )``) and control
+  characters dropped.  A text with any other character (a letter outside A-Z, a fraction, a
+  combining mark) or with nothing left cannot be a code and is dropped.  Both fields are written
+  in A-Z0-9, so the fold is the same for both.
+* Log probabilities: a positive one (or plus infinity) counts as 0.0, one below -100.0 (or minus
+  infinity) as -100.0, and NaN, or a value that is not a number, as -101.0, below every number.
+  Texts that normalise alike are one reading whose probabilities add up.  An image's readings
+  are then ranked by log probability, ties kept in the order the recogniser gave them.  A pair
+  that is not a (text, log probability) list or tuple of two, or whose text is not a str, is
+  dropped.
+* An image *can read a number* when one of its candidates has 11 characters of which at most two
+  fit neither the place they stand in (a letter in the first four, a digit in the last seven)
+  nor do so after one of the confusable swaps 0/O 1/I 2/Z 5/S 6/G 8/B.  Such images are the
+  capture's *views*; the others (an unreadable image, a short garbage reading, a size-type code
+  in the number's list) take no part in anything below.
+* A view that read no whole number but has owner-code and serial fragments gives its fragments
+  to ``merge.pair_fragments`` and each pair to ``merge.merge_owner_serial``.  A fragment image
+  whose pairs join into 11 characters is a view as well.
+
+What a view says about the number
+---------------------------------
+
+Each view supports a set of valid numbers (check digit right), and each with a kind:
+
+* *read*: one of its candidates, at any rank, is the number;
+* *joined*: one of its fragment pairs joined into the number with the check digit it read;
+* *repaired*: ``boxcode.repair`` of one of its 11-character candidates (or ``merge_owner_serial``
+  on its fragments) reached the number by confusable swaps;
+* *computed*: a 6-digit serial fragment, whose check digit ``merge_owner_serial`` computed: it
+  verifies nothing.
+
+``fusion.fuse_candidates`` over the views' normalised candidates (consensus gate off: the rules
+below take its place) may rebuild a number by candidate sums or by its per-position vote; such a
+number joins the numbers to choose from, and counts the views that support it as above.
+
+A number's *support* is the count of views that support it, of any kind, and its *weight* the
+sum over those views of the probability of the view's best candidate for it relative to the
+view's first choice (a reading that needed a repair or a computed check digit counts half; a
+joined fragment counts 1.0).  With a non-empty register and ``Policy.require_registered``, only
+numbers whose owner code is registered can be chosen; without, registered ones come first.
+
+The rules, in the order they are applied, and the reason each refusal gives
+-------------------------------------------------------------------------
+
+1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
+2. No valid number among what the views support: ``"no_valid_number"``.
+3. Valid numbers, but none with a registered owner code (when one is required):
+   ``"unregistered"``.
+4. The answer is the number with the most support, then the most weight, then the one met first
+   (earlier image, then earlier candidate).  If another number is supported by two views or
+   more, or by as many views as the answer, the capture is a ``"disagreement"``: two containers
+   in view, or a misread that keeps the check digit.  A single view that contradicts an agreeing
+   majority is outvoted.  An unregistered rival that shares the answer's serial and check digit
+   is a misread of its owner code, which the register settles; any other unregistered rival
+   counts.
+5. Only computed check digits support the answer: ``"unverified_check_digit"``, unless
+   ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
+6. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
+   (then ``"single_view"``).
+7. Fewer views support the answer than ``Policy.min_support``: ``"insufficient_support"``.
+8. Otherwise the number is accepted, and the reason names the weakest reading it needed to
+   reach ``min_support`` views: ``"agreed"`` (candidates as read), ``"merged"`` (fragments
+   joined, or a computed check digit that another view verified) or ``"repaired"`` (confusable
+   swaps).
+
+On a refusal ``container_no`` still holds the number the rules looked at (always a valid number)
+for the person who settles it, or None: use it only when ``accepted`` is true.
+
+The size-type code
+------------------
+
+``iso_type`` follows the same rules on its own field, without fragments, repair or check digit:
+a view reads a code when one of its normalised candidates has four characters that fit, and it
+supports every candidate that is a valid code under ``boxcode.is_valid_size_type(code,
+strict=True)`` (the subtype must be one listed for the type group: a misread subtype such as
+45G7 is refused, not described).  The code with the most support is proposed; it is accepted
+when no rival has two views or as many as it, and its support meets ``min_support``, or one
+view reads size types and ``accept_single_view`` holds.  ``iso_type_description`` is given for
+an accepted code only.
+
+Confidence
+----------
+
+``confidence`` is the answer's weight divided by the capture's views, counting at least
+``min_support`` views: 1.0 when every view read the answer as its first choice, less for views
+that read it further down their list, needed a repair, or read something else; a capture whose
+only view read the number scores at most 1 / min_support.  It is 0.0 when there is no number.
+It grades answers for review; it does not replace the rules.
+
+Policy
+------
+
+``Policy(min_support=2, accept_single_view=False, accept_computed_check_digit=False,
+require_registered=True)``: how many views must support an accepted number (and size type);
+whether a capture with only one view may be accepted; whether a number whose check digit was
+only computed may be; and whether, with a non-empty register, the owner code must be registered.
+
+Errors
+------
+
+A value of the wrong kind for the whole input raises ``TypeError`` naming the argument and the
+position: ``images`` not iterable (or a single mapping), an image that is neither a mapping nor
+an object with ``fields`` or ``fragments``, a registry or policy of the wrong type.  Bad data
+inside an image never raises: it is evidence, and the reading's reason says what it came to.
+
+This module is the plain rendering that defines the behaviour; it calls the other modules only
+through their module attributes, at call time.
+"""
+
+from __future__ import annotations
+
+import math
+import unicodedata
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+
+from quaymark import boxcode, fusion, merge
+
+FIELD_CONTAINER_NO = "container_no"
+FIELD_ISO_TYPE = "iso_type"
+FIELDS = (FIELD_CONTAINER_NO, FIELD_ISO_TYPE)
+
+CATEGORY_OWNER_CODE = "owner_code"
+CATEGORY_SERIAL = "serial"
+CATEGORIES = (CATEGORY_OWNER_CODE, CATEGORY_SERIAL)
+
+REASON_AGREED = "agreed"
+REASON_REPAIRED = "repaired"
+REASON_MERGED = "merged"
+REASON_SINGLE_VIEW = "single_view"
+REASON_COMPUTED_CHECK_DIGIT = "computed_check_digit"
+REASON_NO_READING = "no_reading"
+REASON_NO_VALID_NUMBER = "no_valid_number"
+REASON_UNREGISTERED = "unregistered"
+REASON_DISAGREEMENT = "disagreement"
+REASON_UNVERIFIED_CHECK_DIGIT = "unverified_check_digit"
+REASON_ONLY_ONE_VIEW = "only_one_view"
+REASON_INSUFFICIENT_SUPPORT = "insufficient_support"
+
+REASONS = (
+    REASON_AGREED,
+    REASON_REPAIRED,
+    REASON_MERGED,
+    REASON_SINGLE_VIEW,
+    REASON_COMPUTED_CHECK_DIGIT,
+    REASON_NO_READING,
+    REASON_NO_VALID_NUMBER,
+    REASON_UNREGISTERED,
+    REASON_DISAGREEMENT,
+    REASON_UNVERIFIED_CHECK_DIGIT,
+    REASON_ONLY_ONE_VIEW,
+    REASON_INSUFFICIENT_SUPPORT,
+)
+ACCEPTED_REASONS = frozenset(
+    (REASON_AGREED, REASON_REPAIRED, REASON_MERGED, REASON_SINGLE_VIEW, REASON_COMPUTED_CHECK_DIGIT)
+)
+
+# Log probabilities are capped into [LP_FLOOR, 0.0]; NaN and non-numbers sit below the floor.
+LP_FLOOR = -100.0
+LP_NAN = -101.0
+
+# Kinds of reading, strongest first; the order is the one the accepting reason is chosen by.
+KIND_READ = 0
+KIND_JOINED = 1
+KIND_REPAIRED = 2
+KIND_COMPUTED = 3
+
+NUMBER_LENGTH = 11
+SIZE_TYPE_LENGTH = 4
+# Characters of an 11-character text that may fit their place neither as read nor swapped.
+NUMBER_MISFITS = 2
+SIZE_TYPE_MISFITS = 1
+
+_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_DIGITS = "0123456789"
+# The recogniser's digit/letter confusions, as boxcode.repair swaps them.
+_PARTNER = {
+    "0": "O", "O": "0", "1": "I", "I": "1", "2": "Z",
+    "Z": "2", "5": "S", "S": "5", "6": "G", "G": "6", "8": "B", "B": "8",
+}
+
+
+@dataclass(frozen=True)
+class Policy:
+    """The settings of the decision; the defaults are the safe ones."""
+
+    min_support: int = 2
+    accept_single_view: bool = False
+    accept_computed_check_digit: bool = False
+    require_registered: bool = True
+
+    def __post_init__(self) -> None:
+        if type(self.min_support) is not int:
+            raise TypeError(
+                "Policy.min_support: expected int, got " + type(self.min_support).__name__
+            )
+        if self.min_support < 1:
+            raise ValueError("Policy.min_support: must be at least 1, got " + str(self.min_support))
+        for name in ("accept_single_view", "accept_computed_check_digit", "require_registered"):
+            value = getattr(self, name)
+            if type(value) is not bool:
+                raise TypeError("Policy." + name + ": expected bool, got " + type(value).__name__)
+
+
+@dataclass(frozen=True)
+class ImageEvidence:
+    """What one image contributed: its best reading of each field that can be one."""
+
+    file: str | None
+    container_no: str | None
+    iso_type: str | None
+
+
+@dataclass(frozen=True)
+class CaptureReading:
+    """The decision for one capture."""
+
+    container_no: str | None
+    accepted: bool
+    reason: str
+    confidence: float
+    support: int
+    views: int
+    iso_type: str | None
+    iso_type_accepted: bool
+    iso_type_description: str | None
+    evidence: tuple[ImageEvidence, ...]
+
+
+@dataclass(frozen=True)
+class _Fragment:
+    """A fragment as merge wants it, once its parts have been checked."""
+
+    category: str
+    text: str
+    box: tuple[float, float, float, float]
+
+
+# --- normalisation ------------------------------------------------------------------------------
+
+
+def _fold(text: str) -> str | None:
+    """The A-Z0-9 form of a text, or None when a character cannot belong to a code."""
+    out = []
+    for ch in unicodedata.normalize("NFKC", text):
+        if "A" <= ch <= "Z" or "0" <= ch <= "9":
+            out.append(ch)
+        elif "a" <= ch <= "z":
+            out.append(chr(ord(ch) - 32))
+        elif ch.isdecimal():
+            out.append(chr(ord("0") + unicodedata.decimal(ch)))
+        else:
+            kind = unicodedata.category(ch)
+            # Separators, punctuation, symbols (box lines) and control or format characters are
+            # what the recogniser saw around a code, never part of it.
+            if kind[0] in "ZPS" or kind == "Cc" or kind == "Cf":
+                continue
+            return None
+    if not out:
+        return None
+    return "".join(out)
+
+
+def normalize_reading(text: object, field: str) -> str | None:
+    """The normalised form of one candidate text for ``field``, or None when it cannot be one."""
+    if field not in FIELDS:
+        raise ValueError("unknown field " + repr(field) + "; known fields: " + ", ".join(FIELDS))
+    if not isinstance(text, str):
+        return None
+    return _fold(text)
+
+
+def _fits(ch: str, allowed: str) -> bool:
+    if ch in allowed:
+        return True
+    partner = _PARTNER.get(ch)
+    return partner is not None and partner in allowed
+
+
+def _can_be_number(text: str) -> bool:
+    if len(text) != NUMBER_LENGTH:
+        return False
+    misfits = 0
+    for i in range(NUMBER_LENGTH):
+        if not _fits(text[i], _LETTERS if i < 4 else _DIGITS):
+            misfits += 1
+    return misfits <= NUMBER_MISFITS
+
+
+def _can_be_size_type(text: str) -> bool:
+    if len(text) != SIZE_TYPE_LENGTH:
+        return False
+    places = (
+        "".join(sorted(boxcode.LENGTH_CODES)),
+        "".join(sorted(boxcode.HEIGHT_CODES)),
+        _LETTERS,
+        _DIGITS,
+    )
+    misfits = 0
+    for i in range(SIZE_TYPE_LENGTH):
+        if not _fits(text[i], places[i]):
+            misfits += 1
+    return misfits <= SIZE_TYPE_MISFITS
+
+
+def _log_probability(value: object) -> float:
+    # bool is an int to Python, but never a log probability.
+    if type(value) is bool or not isinstance(value, (int, float)):
+        return LP_NAN
+    if isinstance(value, int):
+        if value > 0:
+            return 0.0
+        if value < LP_FLOOR:
+            return LP_FLOOR
+        return float(value)
+    if math.isnan(value):
+        return LP_NAN
+    if value > 0.0:
+        return 0.0
+    if value < LP_FLOOR:
+        return LP_FLOOR
+    return float(value)
+
+
+def _add_log(a: float, b: float) -> float:
+    """log(exp(a) + exp(b)), larger first, capped at 0.0."""
+    if a < b:
+        a, b = b, a
+    total = a + math.log1p(math.exp(b - a))
+    if total > 0.0:
+        return 0.0
+    return total
+
+
+def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
+    """An image's candidates for a field: normalised, merged and ranked."""
+    if not isinstance(raw, (list, tuple)):
+        return []
+    texts: list[str] = []
+    lps: list[float] = []
+    for pair in raw:
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            continue
+        text = normalize_reading(pair[0], field)
+        if text is None:
+            continue
+        lp = _log_probability(pair[1])
+        found = -1
+        for j in range(len(texts)):
+            if texts[j] == text:
+                found = j
+                break
+        if found < 0:
+            texts.append(text)
+            lps.append(lp)
+        elif lp != LP_NAN or lps[found] == LP_NAN:
+            # A NaN adds no probability, but two NaNs stay a NaN.
+            lps[found] = lp if lps[found] == LP_NAN else _add_log(lps[found], lp)
+    order = sorted(range(len(texts)), key=lambda j: (-lps[j], j))
+    return [(texts[j], lps[j]) for j in order]
+
+
+def _fragments(raw: object) -> list[_Fragment]:
+    if not isinstance(raw, (list, tuple)):
+        return []
+    out = []
+    for item in raw:
+        if isinstance(item, Mapping):
+            category = item.get("category")
+            text = item.get("text")
+            box = item.get("box")
+        else:
+            category = getattr(item, "category", None)
+            text = getattr(item, "text", None)
+            box = getattr(item, "box", None)
+        if not isinstance(category, str) or category not in CATEGORIES:
+            continue
+        if not isinstance(text, str):
+            continue
+        folded = _fold(text)
+        if folded is None:
+            continue
+        if not isinstance(box, (list, tuple)) or len(box) != 4:
+            continue
+        corners = []
+        for value in box:
+            if type(value) is bool or not isinstance(value, (int, float)):
+                break
+            number = float(value)
+            if not math.isfinite(number):
+                break
+            corners.append(number)
+        if len(corners) != 4:
+            continue
+        out.append(_Fragment(category, folded, (corners[0], corners[1], corners[2], corners[3])))
+    return out
+
+
+# --- one image ----------------------------------------------------------------------------------
+
+
+@dataclass
+class _Image:
+    file: str | None
+    numbers: list[tuple[str, float]]
+    sizes: list[tuple[str, float]]
+    fragments: list[_Fragment]
+
+
+def _image(item: object, position: str) -> _Image:
+    if isinstance(item, Mapping):
+        file = item.get("file")
+        fields = item.get("fields")
+        fragments = item.get("fragments")
+    elif hasattr(item, "fields") or hasattr(item, "fragments"):
+        file = getattr(item, "file", None)
+        fields = getattr(item, "fields", None)
+        fragments = getattr(item, "fragments", None)
+    else:
+        raise TypeError(
+            position
+            + ": expected a mapping or an object with fields and fragments, got "
+            + type(item).__name__
+        )
+    numbers: list[tuple[str, float]] = []
+    sizes: list[tuple[str, float]] = []
+    if isinstance(fields, Mapping):
+        numbers = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
+        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)
+    return _Image(file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments))
+
+
+# --- the decision -------------------------------------------------------------------------------
+
+
+class _Tally:
+    """What the views say about one number."""
+
+    def __init__(self, number: str, order: int) -> None:
+        self.number = number
+        self.order = order
+        self.views: list[int] = []  # indices of the supporting views, ascending
+        self.kinds: list[int] = []  # the strongest kind per supporting view
+        self.weights: list[float] = []  # the largest weight per supporting view
+        self.first = 0  # views whose first valid reading, in rank order, is this number
+
+    def add(self, view: int, kind: int, weight: float) -> None:
+        if self.views and self.views[-1] == view:
+            if kind < self.kinds[-1]:
+                self.kinds[-1] = kind
+            if weight > self.weights[-1]:
+                self.weights[-1] = weight
+            return
+        self.views.append(view)
+        self.kinds.append(kind)
+        self.weights.append(weight)
+
+    def support(self) -> int:
+        return len(self.views)
+
+    def weight(self) -> float:
+        total = 0.0
+        for w in self.weights:
+            total += w
+        return total
+
+    def verified(self) -> int:
+        count = 0
+        for kind in self.kinds:
+            if kind != KIND_COMPUTED:
+                count += 1
+        return count
+
+
+def _tally(tallies: dict[str, _Tally], number: str) -> _Tally:
+    found = tallies.get(number)
+    if found is None:
+        found = _Tally(number, len(tallies))
+        tallies[number] = found
+    return found
+
+
+def _ranked(tallies: list[_Tally]) -> list[_Tally]:
+    return sorted(tallies, key=lambda t: (-t.support(), -t.first, -t.weight(), t.order))
+
+
+def _registered(number: str, registry: object) -> bool:
+    return registry is not None and registry.is_registered(number[:4])  # type: ignore[attr-defined]
+
+
+def _read_numbers(
+    images: list[_Image], registry: object, policy: Policy
+) -> tuple[str | None, bool, str, float, int, int, list[str | None]]:
+    """(number, accepted, reason, confidence, support, views, per-image best reading)."""
+    use_register = registry is not None and len(registry) > 0  # type: ignore[arg-type]
+    tallies: dict[str, _Tally] = {}
+    evidence: list[str | None] = []
+    fusion_views: list[list[tuple[str, float]]] = []
+    view = 0
+    for image in images:
+        best: str | None = None
+        for text, _lp in image.numbers:
+            if _can_be_number(text):
+                best = text
+                break
+        evidence.append(best)
+        first: str | None = None
+        if best is not None:
+            top = image.numbers[0][1]
+            for text, lp in image.numbers:
+                relative = math.exp(lp - top)
+                number: str | None = None
+                if boxcode.is_valid(text):
+                    number = text
+                    _tally(tallies, text).add(view, KIND_READ, relative)
+                elif len(text) == NUMBER_LENGTH:
+                    repaired, swaps = boxcode.repair(text)
+                    if repaired is not None and swaps > 0:
+                        number = repaired
+                        _tally(tallies, repaired).add(view, KIND_REPAIRED, 0.5 * relative)
+                if first is None:
+                    first = number
+            fusion_views.append(list(image.numbers))
+        else:
+            # Fragments only where the image read no whole number.
+            joined_any = False
+            for owner, serial in merge.pair_fragments(list(image.fragments)):
+                result = merge.merge_owner_serial(owner.text, serial.text)
+                if len(owner.text) + len(serial.text) == NUMBER_LENGTH:
+                    joined_any = True
+                if not result.ok or result.number is None:
+                    continue
+                joined_any = True
+                if result.how == "computed_check_digit":
+                    kind, weight = KIND_COMPUTED, 0.5
+                elif result.number == result.owner + result.serial:
+                    kind, weight = KIND_JOINED, 1.0
+                else:
+                    kind, weight = KIND_REPAIRED, 0.5
+                _tally(tallies, result.number).add(view, kind, weight)
+                if first is None:
+                    first = result.number
+                    evidence[-1] = result.number
+            if not joined_any:
+                continue
+        if first is not None:
+            tallies[first].first += 1
+        view += 1
+    views = view
+    if views == 0:
+        return None, False, REASON_NO_READING, 0.0, 0, 0, evidence
+
+    if len(fusion_views) > 1:
+        fused, _conf, ok, _mode = fusion.fuse_candidates(
+            fusion_views,
+            FIELD_CONTAINER_NO,
+            registry if use_register and policy.require_registered else None,
+            False,
+        )
+        if ok and boxcode.is_valid(fused) and fused not in tallies:
+            # A rebuilt number that no view supports yet: its support is counted like any other,
+            # from the views' candidates and their repairs, of which it had none.
+            _tally(tallies, fused)
+
+    denominator = float(views if views > policy.min_support else policy.min_support)
+    candidates = [t for t in tallies.values() if t.support() > 0]
+    if not candidates:
+        return None, False, REASON_NO_VALID_NUMBER, 0.0, 0, views, evidence
+    if use_register:
+        eligible = [t for t in candidates if _registered(t.number, registry)]
+        if policy.require_registered:
+            if not eligible:
+                best_unregistered = _ranked(candidates)[0]
+                return (
+                    best_unregistered.number,
+                    False,
+                    REASON_UNREGISTERED,
+                    best_unregistered.weight() / denominator,
+                    best_unregistered.support(),
+                    views,
+                    evidence,
+                )
+            ranked = _ranked(eligible)
+        else:
+            others = [t for t in candidates if not _registered(t.number, registry)]
+            ranked = _ranked(eligible) + _ranked(others)
+    else:
+        ranked = _ranked(candidates)
+    answer = ranked[0]
+    confidence = answer.weight() / denominator
+    if confidence > 1.0:
+        confidence = 1.0
+    support = answer.support()
+
+    def refuse(reason: str) -> tuple[str | None, bool, str, float, int, int, list[str | None]]:
+        return answer.number, False, reason, confidence, support, views, evidence
+
+    for rival in candidates:
+        if rival is answer:
+            continue
+        if (
+            use_register
+            and policy.require_registered
+            and not _registered(rival.number, registry)
+            and rival.number[4:] == answer.number[4:]
+        ):
+            continue
+        # Read first by two views, or by as many as the answer, or supported as widely.
+        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+            return refuse(REASON_DISAGREEMENT)
+        if rival.support() >= support:
+            return refuse(REASON_DISAGREEMENT)
+
+    if answer.verified() == 0 and not policy.accept_computed_check_digit:
+        return refuse(REASON_UNVERIFIED_CHECK_DIGIT)
+    if views == 1:
+        if not policy.accept_single_view:
+            return refuse(REASON_ONLY_ONE_VIEW)
+        reason = REASON_SINGLE_VIEW
+    elif support < policy.min_support:
+        return refuse(REASON_INSUFFICIENT_SUPPORT)
+    elif answer.verified() == 0:
+        reason = REASON_COMPUTED_CHECK_DIGIT
+    else:
+        kinds = sorted(answer.kinds)
+        weakest = kinds[policy.min_support - 1]
+        if weakest == KIND_READ:
+            reason = REASON_AGREED
+        elif weakest == KIND_REPAIRED:
+            reason = REASON_REPAIRED
+        else:
+            reason = REASON_MERGED
+    return answer.number, True, reason, confidence, support, views, evidence
+
+
+def _read_size_types(
+    images: list[_Image], policy: Policy
+) -> tuple[str | None, bool, list[str | None]]:
+    """(code, accepted, per-image best reading) of the size-type field."""
+    tallies: dict[str, _Tally] = {}
+    evidence: list[str | None] = []
+    view = 0
+    for image in images:
+        best: str | None = None
+        for text, _lp in image.sizes:
+            if _can_be_size_type(text):
+                best = text
+                break
+        evidence.append(best)
+        if best is None:
+            continue
+        top = image.sizes[0][1]
+        first: str | None = None
+        for text, lp in image.sizes:
+            if boxcode.is_valid_size_type(text, True):
+                _tally(tallies, text).add(view, KIND_READ, math.exp(lp - top))
+                if first is None:
+                    first = text
+        if first is not None:
+            tallies[first].first += 1
+        view += 1
+    if not tallies:
+        return None, False, evidence
+    # With no check digit, a code further down a view's list is as valid as the right one (15G1
+    # for L5G1), so the vote is among first readings, and the rest only breaks ties.
+    ranked = sorted(tallies.values(), key=lambda t: (-t.first, -t.support(), -t.weight(), t.order))
+    answer = ranked[0]
+    for rival in ranked[1:]:
+        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+            return answer.number, False, evidence
+    if view == 1:
+        return answer.number, policy.accept_single_view and answer.first == 1, evidence
+    return answer.number, answer.first >= policy.min_support, evidence
+
+
+def _check_arguments(registry: object, policy: object) -> Policy:
+    if registry is not None and not isinstance(registry, boxcode.OwnerCodeRegistry):
+        raise TypeError(
+            "registry: expected a boxcode.OwnerCodeRegistry or None, got " + type(registry).__name__
+        )
+    if policy is None:
+        return Policy()
+    if not isinstance(policy, Policy):
+        raise TypeError("policy: expected a gate.Policy or None, got " + type(policy).__name__)
+    return policy
+
+
+def _iterate(images: object) -> Iterator[object]:
+    if isinstance(images, (Mapping, str, bytes, bytearray)):
+        raise TypeError(
+            "images: expected an iterable of images, got " + type(images).__name__
+        )
+    try:
+        return iter(images)  # type: ignore[call-overload, no-any-return]
+    except TypeError:
+        raise TypeError(
+            "images: expected an iterable of images, got " + type(images).__name__
+        ) from None
+
+
+def _decide(images: list[_Image], registry: object, policy: Policy) -> CaptureReading:
+    number, accepted, reason, confidence, support, views, numbers = _read_numbers(
+        images, registry, policy
+    )
+    size_type, size_accepted, sizes = _read_size_types(images, policy)
+    description = None
+    if size_accepted and size_type is not None:
+        description = boxcode.describe_size_type(size_type)
+    evidence = []
+    for i in range(len(images)):
+        evidence.append(ImageEvidence(images[i].file, numbers[i], sizes[i]))
+    return CaptureReading(
+        number,
+        accepted,
+        reason,
+        confidence,
+        support,
+        views,
+        size_type,
+        size_accepted,
+        description,
+        tuple(evidence),
+    )
+
+
+def read_capture(
+    images: Iterable[object], registry: object = None, policy: object = None
+) -> CaptureReading:
+    """The decision for the images of one capture."""
+    checked = _check_arguments(registry, policy)
+    parsed = []
+    index = 0
+    for item in _iterate(images):
+        parsed.append(_image(item, "images[" + str(index) + "]"))
+        index += 1
+    return _decide(parsed, registry, checked)
+
+
+def _read_stream(
+    items: Iterator[object], registry: object, policy: Policy
+) -> Iterator[tuple[str, CaptureReading]]:
+    key: str | None = None
+    pending: list[_Image] = []
+    index = 0
+    for item in items:
+        image = _image(item, "images[" + str(index) + "]")
+        index += 1
+        # An image without a file name cannot be told to belong with any other.
+        image_key = fusion.group_key(image.file) if image.file is not None else None
+        if pending and (image_key is None or image_key != key):
+            yield (key if key is not None else ""), _decide(pending, registry, policy)
+            pending = []
+        key = image_key
+        pending.append(image)
+        if image_key is None:
+            yield "", _decide(pending, registry, policy)
+            pending = []
+    if pending:
+        yield (key if key is not None else ""), _decide(pending, registry, policy)
+
+
+def read_captures(
+    images: Iterable[object], registry: object = None, policy: object = None
+) -> Iterator[tuple[str, CaptureReading]]:
+    """(capture key, decision) for a stream of images, one capture at a time."""
+    checked = _check_arguments(registry, policy)
+    return _read_stream(_iterate(images), registry, checked)
