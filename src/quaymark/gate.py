@@ -8,11 +8,13 @@ number accepted misroutes a box, so every rule below errs towards refusing.
 How each image's readings are prepared
 --------------------------------------
 
-* Every candidate text is normalised (``normalize_reading``): compatibility forms folded
-  (Unicode NFKC), decimal digits of any script written as ASCII digits, ASCII letters upper-cased,
-  and whitespace, hyphens, punctuation, symbols (box lines such as ``| [ ] ( )``) and control
-  characters dropped.  A text with any other character (a letter outside A-Z, a fraction, a
-  combining mark) or with nothing left cannot be a code and is dropped.  Both fields are written
+* Every candidate text is normalised (``normalize_reading``): each character's compatibility form
+  taken (Unicode NFKC: full-width letters, superscript digits), decimal digits of any script
+  written as ASCII digits, ASCII letters upper-cased, and whitespace, hyphens, punctuation,
+  symbols (box lines such as ``| [ ] ( )``) and control and format characters dropped.  A text
+  with any other character (a letter outside A-Z, a combining mark, a character whose
+  compatibility form spells more than one, such as a fraction or a ligature) or with nothing left
+  cannot be a code and is dropped.  Both fields are written
   in A-Z0-9, so the fold is the same for both.
 * Log probabilities: a positive one (or plus infinity) counts as 0.0, one below -100.0 (or minus
   infinity) as -100.0, and NaN, or a value that is not a number, as -101.0, below every number.
@@ -172,16 +174,16 @@ LP_FLOOR = -100.0
 LP_NAN = -101.0
 
 # Kinds of reading, strongest first; the order is the one the accepting reason is chosen by.
-KIND_READ = 0
-KIND_JOINED = 1
-KIND_REPAIRED = 2
-KIND_COMPUTED = 3
+_KIND_READ = 0
+_KIND_JOINED = 1
+_KIND_REPAIRED = 2
+_KIND_COMPUTED = 3
 
-NUMBER_LENGTH = 11
-SIZE_TYPE_LENGTH = 4
+_NUMBER_LENGTH = 11
+_SIZE_TYPE_LENGTH = 4
 # Characters of an 11-character text that may fit their place neither as read nor swapped.
-NUMBER_MISFITS = 2
-SIZE_TYPE_MISFITS = 1
+_NUMBER_MISFITS = 2
+_SIZE_TYPE_MISFITS = 1
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _DIGITS = "0123456789"
@@ -254,19 +256,26 @@ class _Fragment:
 def _fold(text: str) -> str | None:
     """The A-Z0-9 form of a text, or None when a character cannot belong to a code."""
     out = []
-    for ch in unicodedata.normalize("NFKC", text):
-        if "A" <= ch <= "Z" or "0" <= ch <= "9":
-            out.append(ch)
-        elif "a" <= ch <= "z":
-            out.append(chr(ord(ch) - 32))
-        elif ch.isdecimal():
-            out.append(chr(ord("0") + unicodedata.decimal(ch)))
-        else:
-            kind = unicodedata.category(ch)
-            # Separators, punctuation, symbols (box lines) and control or format characters are
-            # what the recogniser saw around a code, never part of it.
-            if kind[0] in "ZPS" or kind == "Cc" or kind == "Cf":
-                continue
+    for source in text:
+        produced = 0
+        # One character at a time, so that a compatibility form that spells several (a fraction,
+        # a ligature, a roman numeral) is refused instead of growing the code.
+        for ch in unicodedata.normalize("NFKC", source):
+            if "A" <= ch <= "Z" or "0" <= ch <= "9":
+                out.append(ch)
+            elif "a" <= ch <= "z":
+                out.append(chr(ord(ch) - 32))
+            elif ch.isdecimal():
+                out.append(chr(ord("0") + unicodedata.decimal(ch)))
+            else:
+                kind = unicodedata.category(ch)
+                # Separators, punctuation, symbols (box lines) and control or format characters
+                # are what the recogniser saw around a code, never part of it.
+                if kind[0] in "ZPS" or kind == "Cc" or kind == "Cf":
+                    continue
+                return None
+            produced += 1
+        if produced > 1:
             return None
     if not out:
         return None
@@ -290,17 +299,17 @@ def _fits(ch: str, allowed: str) -> bool:
 
 
 def _can_be_number(text: str) -> bool:
-    if len(text) != NUMBER_LENGTH:
+    if len(text) != _NUMBER_LENGTH:
         return False
     misfits = 0
-    for i in range(NUMBER_LENGTH):
+    for i in range(_NUMBER_LENGTH):
         if not _fits(text[i], _LETTERS if i < 4 else _DIGITS):
             misfits += 1
-    return misfits <= NUMBER_MISFITS
+    return misfits <= _NUMBER_MISFITS
 
 
 def _can_be_size_type(text: str) -> bool:
-    if len(text) != SIZE_TYPE_LENGTH:
+    if len(text) != _SIZE_TYPE_LENGTH:
         return False
     places = (
         "".join(sorted(boxcode.LENGTH_CODES)),
@@ -309,10 +318,10 @@ def _can_be_size_type(text: str) -> bool:
         _DIGITS,
     )
     misfits = 0
-    for i in range(SIZE_TYPE_LENGTH):
+    for i in range(_SIZE_TYPE_LENGTH):
         if not _fits(text[i], places[i]):
             misfits += 1
-    return misfits <= SIZE_TYPE_MISFITS
+    return misfits <= _SIZE_TYPE_MISFITS
 
 
 def _log_probability(value: object) -> float:
@@ -479,7 +488,7 @@ class _Tally:
     def verified(self) -> int:
         count = 0
         for kind in self.kinds:
-            if kind != KIND_COMPUTED:
+            if kind != _KIND_COMPUTED:
                 count += 1
         return count
 
@@ -496,15 +505,15 @@ def _ranked(tallies: list[_Tally]) -> list[_Tally]:
     return sorted(tallies, key=lambda t: (-t.support(), -t.first, -t.weight(), t.order))
 
 
-def _registered(number: str, registry: object) -> bool:
-    return registry is not None and registry.is_registered(number[:4])  # type: ignore[attr-defined]
+def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool:
+    return registry is not None and registry.is_registered(number[:4])
 
 
 def _read_numbers(
-    images: list[_Image], registry: object, policy: Policy
+    images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> tuple[str | None, bool, str, float, int, int, list[str | None]]:
     """(number, accepted, reason, confidence, support, views, per-image best reading)."""
-    use_register = registry is not None and len(registry) > 0  # type: ignore[arg-type]
+    use_register = registry is not None and len(registry) > 0
     tallies: dict[str, _Tally] = {}
     evidence: list[str | None] = []
     fusion_views: list[list[tuple[str, float]]] = []
@@ -524,12 +533,12 @@ def _read_numbers(
                 number: str | None = None
                 if boxcode.is_valid(text):
                     number = text
-                    _tally(tallies, text).add(view, KIND_READ, relative)
-                elif len(text) == NUMBER_LENGTH:
+                    _tally(tallies, text).add(view, _KIND_READ, relative)
+                elif len(text) == _NUMBER_LENGTH:
                     repaired, swaps = boxcode.repair(text)
                     if repaired is not None and swaps > 0:
                         number = repaired
-                        _tally(tallies, repaired).add(view, KIND_REPAIRED, 0.5 * relative)
+                        _tally(tallies, repaired).add(view, _KIND_REPAIRED, 0.5 * relative)
                 if first is None:
                     first = number
             fusion_views.append(list(image.numbers))
@@ -538,17 +547,17 @@ def _read_numbers(
             joined_any = False
             for owner, serial in merge.pair_fragments(list(image.fragments)):
                 result = merge.merge_owner_serial(owner.text, serial.text)
-                if len(owner.text) + len(serial.text) == NUMBER_LENGTH:
+                if len(owner.text) + len(serial.text) == _NUMBER_LENGTH:
                     joined_any = True
                 if not result.ok or result.number is None:
                     continue
                 joined_any = True
                 if result.how == "computed_check_digit":
-                    kind, weight = KIND_COMPUTED, 0.5
+                    kind, weight = _KIND_COMPUTED, 0.5
                 elif result.number == result.owner + result.serial:
-                    kind, weight = KIND_JOINED, 1.0
+                    kind, weight = _KIND_JOINED, 1.0
                 else:
-                    kind, weight = KIND_REPAIRED, 0.5
+                    kind, weight = _KIND_REPAIRED, 0.5
                 _tally(tallies, result.number).add(view, kind, weight)
                 if first is None:
                     first = result.number
@@ -570,12 +579,12 @@ def _read_numbers(
             False,
         )
         if ok and boxcode.is_valid(fused) and fused not in tallies:
-            # A rebuilt number that no view supports yet: its support is counted like any other,
-            # from the views' candidates and their repairs, of which it had none.
+            # Rebuilt from pieces that no view read or repaired into it: a proposal for the
+            # person who settles the capture, with no view to support it.
             _tally(tallies, fused)
 
     denominator = float(views if views > policy.min_support else policy.min_support)
-    candidates = [t for t in tallies.values() if t.support() > 0]
+    candidates = list(tallies.values())
     if not candidates:
         return None, False, REASON_NO_VALID_NUMBER, 0.0, 0, views, evidence
     if use_register:
@@ -623,6 +632,8 @@ def _read_numbers(
         if rival.support() >= support:
             return refuse(REASON_DISAGREEMENT)
 
+    if support == 0:
+        return refuse(REASON_INSUFFICIENT_SUPPORT)
     if answer.verified() == 0 and not policy.accept_computed_check_digit:
         return refuse(REASON_UNVERIFIED_CHECK_DIGIT)
     if views == 1:
@@ -636,9 +647,9 @@ def _read_numbers(
     else:
         kinds = sorted(answer.kinds)
         weakest = kinds[policy.min_support - 1]
-        if weakest == KIND_READ:
+        if weakest == _KIND_READ:
             reason = REASON_AGREED
-        elif weakest == KIND_REPAIRED:
+        elif weakest == _KIND_REPAIRED:
             reason = REASON_REPAIRED
         else:
             reason = REASON_MERGED
@@ -665,7 +676,7 @@ def _read_size_types(
         first: str | None = None
         for text, lp in image.sizes:
             if boxcode.is_valid_size_type(text, True):
-                _tally(tallies, text).add(view, KIND_READ, math.exp(lp - top))
+                _tally(tallies, text).add(view, _KIND_READ, math.exp(lp - top))
                 if first is None:
                     first = text
         if first is not None:
@@ -685,11 +696,15 @@ def _read_size_types(
     return answer.number, answer.first >= policy.min_support, evidence
 
 
-def _check_arguments(registry: object, policy: object) -> Policy:
-    if registry is not None and not isinstance(registry, boxcode.OwnerCodeRegistry):
-        raise TypeError(
-            "registry: expected a boxcode.OwnerCodeRegistry or None, got " + type(registry).__name__
-        )
+def _check_registry(registry: object) -> boxcode.OwnerCodeRegistry | None:
+    if registry is None or isinstance(registry, boxcode.OwnerCodeRegistry):
+        return registry
+    raise TypeError(
+        "registry: expected a boxcode.OwnerCodeRegistry or None, got " + type(registry).__name__
+    )
+
+
+def _check_policy(policy: object) -> Policy:
     if policy is None:
         return Policy()
     if not isinstance(policy, Policy):
@@ -697,20 +712,22 @@ def _check_arguments(registry: object, policy: object) -> Policy:
     return policy
 
 
-def _iterate(images: object) -> Iterator[object]:
+def _iterate(images: Iterable[object]) -> Iterator[object]:
     if isinstance(images, (Mapping, str, bytes, bytearray)):
         raise TypeError(
             "images: expected an iterable of images, got " + type(images).__name__
         )
     try:
-        return iter(images)  # type: ignore[call-overload, no-any-return]
+        return iter(images)
     except TypeError:
         raise TypeError(
             "images: expected an iterable of images, got " + type(images).__name__
         ) from None
 
 
-def _decide(images: list[_Image], registry: object, policy: Policy) -> CaptureReading:
+def _decide(
+    images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
+) -> CaptureReading:
     number, accepted, reason, confidence, support, views, numbers = _read_numbers(
         images, registry, policy
     )
@@ -739,17 +756,18 @@ def read_capture(
     images: Iterable[object], registry: object = None, policy: object = None
 ) -> CaptureReading:
     """The decision for the images of one capture."""
-    checked = _check_arguments(registry, policy)
+    checked_registry = _check_registry(registry)
+    checked = _check_policy(policy)
     parsed = []
     index = 0
     for item in _iterate(images):
         parsed.append(_image(item, "images[" + str(index) + "]"))
         index += 1
-    return _decide(parsed, registry, checked)
+    return _decide(parsed, checked_registry, checked)
 
 
 def _read_stream(
-    items: Iterator[object], registry: object, policy: Policy
+    items: Iterator[object], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> Iterator[tuple[str, CaptureReading]]:
     key: str | None = None
     pending: list[_Image] = []
@@ -775,5 +793,6 @@ def read_captures(
     images: Iterable[object], registry: object = None, policy: object = None
 ) -> Iterator[tuple[str, CaptureReading]]:
     """(capture key, decision) for a stream of images, one capture at a time."""
-    checked = _check_arguments(registry, policy)
-    return _read_stream(_iterate(images), registry, checked)
+    checked_registry = _check_registry(registry)
+    checked = _check_policy(policy)
+    return _read_stream(_iterate(images), checked_registry, checked)
