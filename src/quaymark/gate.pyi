@@ -8,9 +8,9 @@ from quaymark import boxcode as boxcode
 from quaymark import fusion as fusion
 from quaymark import merge as merge
 
-Field = Literal["container_no", "iso_type"]
-Category = Literal["owner_code", "serial"]
-Reason = Literal[
+_Field = Literal["container_no", "iso_type"]
+_Category = Literal["owner_code", "serial"]
+_Reason = Literal[
     "agreed",
     "repaired",
     "merged",
@@ -24,7 +24,7 @@ Reason = Literal[
     "only_one_view",
     "insufficient_support",
 ]
-AcceptedReason = Literal["agreed", "repaired", "merged", "single_view", "computed_check_digit"]
+_AcceptedReason = Literal["agreed", "repaired", "merged", "single_view", "computed_check_digit"]
 
 FIELD_CONTAINER_NO: Final = "container_no"
 FIELD_ISO_TYPE: Final = "iso_type"
@@ -45,8 +45,8 @@ REASON_DISAGREEMENT: Final = "disagreement"
 REASON_UNVERIFIED_CHECK_DIGIT: Final = "unverified_check_digit"
 REASON_ONLY_ONE_VIEW: Final = "only_one_view"
 REASON_INSUFFICIENT_SUPPORT: Final = "insufficient_support"
-REASONS: Final[tuple[Reason, ...]]
-ACCEPTED_REASONS: Final[frozenset[AcceptedReason]]
+REASONS: Final[tuple[_Reason, ...]]
+ACCEPTED_REASONS: Final[frozenset[_AcceptedReason]]
 
 LP_FLOOR: Final[float]
 LP_NAN: Final[float]
@@ -57,6 +57,7 @@ class Policy:
     accept_single_view: bool = False
     accept_computed_check_digit: bool = False
     require_registered: bool = True
+    def __post_init__(self) -> None: ...
 
 @dataclass(frozen=True)
 class ImageEvidence:
@@ -68,7 +69,7 @@ class ImageEvidence:
 class CaptureReading:
     container_no: str | None
     accepted: bool
-    reason: Reason
+    reason: _Reason
     confidence: float
     support: int
     views: int
@@ -77,7 +78,7 @@ class CaptureReading:
     iso_type_description: str | None
     evidence: tuple[ImageEvidence, ...]
 
-def normalize_reading(text: object, field: Field) -> str | None: ...
+def normalize_reading(text: object, field: _Field) -> str | None: ...
 def read_capture(
     images: Iterable[object],
     registry: boxcode.OwnerCodeRegistry | None = None,
