@@ -17,7 +17,8 @@ examples/data/owner_codes.txt) it prints, over the captures:
   truth; and how many captures ``read_capture`` got right although no candidate held the truth.
 
 ``--plot FILE`` writes a PNG: right and wrong accepted against a confidence threshold, and the
-share of proposed numbers that are right per confidence band (matplotlib, the ``bench`` extra).
+share of proposed numbers (accepted or not; captures with no number left out) that are right per
+confidence band of 0.1 (matplotlib, the ``bench`` extra).
 ``--details`` lists every capture that was accepted wrongly or refused although a candidate held
 the truth.  The ``truth`` member of each line is read only here, to score; never to decide.
 
@@ -133,8 +134,8 @@ def report(name: str, path: Path, registry: boxcode.OwnerCodeRegistry, details: 
         reading = gate.read_capture(images, registry)
         gated.add(reading.accepted, reading.container_no, truth, reading.reason)
         iso.add(reading.iso_type_accepted, reading.iso_type, true_iso)
-        points.append((name, reading.confidence, reading.accepted, reading.container_no == truth)
-                      if reading.container_no is not None else (name, 0.0, False, False))
+        if reading.container_no is not None:
+            points.append((name, reading.confidence, reading.accepted, reading.container_no == truth))
         ok, text = old_recipe(images, registry)
         recipe.add(ok, text, truth)
         ok, number = single_image(images[0], registry)
@@ -188,7 +189,7 @@ def plot(points: list[tuple[str, float, bool, bool]], out: Path) -> None:
         ax = axes[0][column]
         ax.plot(thresholds, right, label="right accepted")
         ax.plot(thresholds, wrong, label="wrong accepted")
-        ax.set_title(f"{name}: accepted captures with confidence >= threshold")
+        ax.set_title(f"{name}: accepted with confidence >= threshold", fontsize=10)
         ax.set_xlabel("confidence threshold")
         ax.set_ylabel("captures")
         ax.legend()
@@ -196,17 +197,16 @@ def plot(points: list[tuple[str, float, bool, bool]], out: Path) -> None:
         shares, counts, labels = [], [], []
         for low, high in zip(bands, bands[1:]):
             inside = [p for p in mine if low <= p[1] < high or (high == 1.0 and p[1] == 1.0)]
-            inside = [p for p in inside if p[1] > 0.0 or low == 0.0]
             counts.append(len(inside))
             shares.append(sum(1 for p in inside if p[3]) / len(inside) if inside else 0.0)
             labels.append(f"{low:.1f}")
         ax = axes[1][column]
-        bars = ax.bar(labels, shares, align="edge", width=0.9)
+        bars = ax.bar(labels, shares, width=0.9)
         for bar, count in zip(bars, counts):
             ax.annotate(str(count), (bar.get_x() + bar.get_width() / 2, bar.get_height()),
                         ha="center", va="bottom", fontsize=8)
         ax.set_ylim(0, 1.1)
-        ax.set_title(f"{name}: share of proposed numbers right, per confidence band")
+        ax.set_title(f"{name}: share of proposed numbers right, by confidence", fontsize=10)
         ax.set_xlabel("confidence band (lower edge; count above each bar)")
         ax.set_ylabel("share right")
     fig.tight_layout()
