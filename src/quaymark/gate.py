@@ -14,8 +14,8 @@ How each image's readings are prepared
   symbols (box lines such as ``| [ ] ( )``) and control and format characters dropped.  A text
   with any other character (a letter outside A-Z, a combining mark, a character whose
   compatibility form spells more than one, such as a fraction or a ligature) or with nothing left
-  cannot be a code and is dropped.  Both fields are written
-  in A-Z0-9, so the fold is the same for both.
+  cannot be a code and is dropped.  Both fields are written in A-Z0-9, so the fold is the same
+  for both.
 * Log probabilities: a positive one (or plus infinity) counts as 0.0, one below -100.0 (or minus
   infinity) as -100.0, and NaN, or a value that is not a number, as -101.0, below every number.
   Texts that normalise alike are one reading whose probabilities add up.  An image's readings
@@ -29,7 +29,7 @@ How each image's readings are prepared
   in the number's list) take no part in anything below.
 * A view that read no whole number but has owner-code and serial fragments gives its fragments
   to ``merge.pair_fragments`` and each pair to ``merge.merge_owner_serial``.  A fragment image
-  whose pairs join into 11 characters is a view as well.
+  with a pair that merges, or that joins into 11 characters, is a view as well.
 
 What a view says about the number
 ---------------------------------
@@ -43,15 +43,20 @@ Each view supports a set of valid numbers (check digit right), and each with a k
 * *computed*: a 6-digit serial fragment, whose check digit ``merge_owner_serial`` computed: it
   verifies nothing.
 
-``fusion.fuse_candidates`` over the views' normalised candidates (consensus gate off: the rules
-below take its place) may rebuild a number by candidate sums or by its per-position vote; such a
-number joins the numbers to choose from, and counts the views that support it as above.
+A view's *first reading* is the number its best-ranked candidate gives (as read or repaired), or
+the first number its fragment pairs merge into: what the image itself says it saw.
+
+``fusion.fuse_candidates`` over the views' normalised candidates (its consensus gate off: the
+rules below take its place) may rebuild a number by candidate sums or by its per-position vote.
+Such a number joins the numbers to choose from, with the support of the views that read or
+repair into it; one that no view supports stays a proposal for review, never an answer.
 
 A number's *support* is the count of views that support it, of any kind, and its *weight* the
 sum over those views of the probability of the view's best candidate for it relative to the
 view's first choice (a reading that needed a repair or a computed check digit counts half; a
 joined fragment counts 1.0).  With a non-empty register and ``Policy.require_registered``, only
-numbers whose owner code is registered can be chosen; without, registered ones come first.
+numbers whose owner code is registered can be chosen; with a register that is not required,
+registered ones come first.
 
 The rules, in the order they are applied, and the reason each refusal gives
 -------------------------------------------------------------------------
@@ -60,19 +65,23 @@ The rules, in the order they are applied, and the reason each refusal gives
 2. No valid number among what the views support: ``"no_valid_number"``.
 3. Valid numbers, but none with a registered owner code (when one is required):
    ``"unregistered"``.
-4. The answer is the number with the most support, then the most weight, then the one met first
-   (earlier image, then earlier candidate).  If another number is supported by two views or
-   more, or by as many views as the answer, the capture is a ``"disagreement"``: two containers
-   in view, or a misread that keeps the check digit.  A single view that contradicts an agreeing
-   majority is outvoted.  An unregistered rival that shares the answer's serial and check digit
-   is a misread of its owner code, which the register settles; any other unregistered rival
-   counts.
-5. Only computed check digits support the answer: ``"unverified_check_digit"``, unless
+4. The answer is the number with the most support, then the most first readings, then the most
+   weight, then the one met first (earlier image, then earlier candidate).  Any other number
+   that is the first reading of two views, or of as many views as the answer (and of one at
+   least), or that has as much support as the answer, makes the capture a ``"disagreement"``:
+   two containers in view, or a misread that keeps the check digit valid.  A single view that
+   contradicts an agreeing majority is outvoted; a number that only turns up further down the
+   lists of views that first read the answer is no contradiction.  An unregistered rival that
+   shares the answer's serial and check digit is a misread of its owner code, which the register
+   settles; any other unregistered rival counts, so that a register lacking a code in use cannot
+   hide a second container.
+5. No view supports the answer (a number only the vote rebuilt): ``"insufficient_support"``.
+6. Only computed check digits support the answer: ``"unverified_check_digit"``, unless
    ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
-6. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
+7. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
    (then ``"single_view"``).
-7. Fewer views support the answer than ``Policy.min_support``: ``"insufficient_support"``.
-8. Otherwise the number is accepted, and the reason names the weakest reading it needed to
+8. Fewer views support the answer than ``Policy.min_support``: ``"insufficient_support"``.
+9. Otherwise the number is accepted, and the reason names the weakest reading it needed to
    reach ``min_support`` views: ``"agreed"`` (candidates as read), ``"merged"`` (fragments
    joined, or a computed check digit that another view verified) or ``"repaired"`` (confusable
    swaps).
@@ -83,14 +92,18 @@ for the person who settles it, or None: use it only when ``accepted`` is true.
 The size-type code
 ------------------
 
-``iso_type`` follows the same rules on its own field, without fragments, repair or check digit:
-a view reads a code when one of its normalised candidates has four characters that fit, and it
-supports every candidate that is a valid code under ``boxcode.is_valid_size_type(code,
-strict=True)`` (the subtype must be one listed for the type group: a misread subtype such as
-45G7 is refused, not described).  The code with the most support is proposed; it is accepted
-when no rival has two views or as many as it, and its support meets ``min_support``, or one
-view reads size types and ``accept_single_view`` holds.  ``iso_type_description`` is given for
-an accepted code only.
+``iso_type`` is read with the same care on its own field, without fragments, repair or check
+digit.  An image reads a size type when one of its normalised candidates has four characters
+that fit their places (length, height, type and subtype codes, confusable swaps allowed, one
+misfit at most).  A code counts only when ``boxcode.is_valid_size_type(code, strict=True)``
+holds: the subtype must be one listed for its type group, so a misread subtype such as 45G7 is
+refused, not described.  With no check digit, a valid code further down a list is as plausible
+as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
+code.  The code first read by the most images is proposed (ties: the most images listing it,
+then weight, then the earlier); it is accepted when no other code is the first reading of two
+images or of as many as it, and it is the first reading of at least ``min_support`` images, or
+of the only image that reads a size type when ``accept_single_view`` holds.
+``iso_type_description`` is given for an accepted code only.
 
 Confidence
 ----------
