@@ -262,10 +262,16 @@ def test_confidence():
 
 
 def test_size_type():
-    reading = read(image(TRUTH, iso=("45G1",)), image(TRUTH, iso=("45G1", "15G1")), image(iso=("15G1",)))
+    # 15G1 further down a list is no dissent: without a check digit, lists are full of valid codes.
+    reading = read(image(TRUTH, iso=("45G1",)), image(TRUTH, iso=("45G1", "15G1")), image(iso=("45 G1",)))
     assert (reading.iso_type, reading.iso_type_accepted) == ("45G1", True)
     assert reading.iso_type_description == boxcode.describe_size_type("45G1")
-    assert [e.iso_type for e in reading.evidence] == ["45G1", "45G1", "15G1"]
+    assert [e.iso_type for e in reading.evidence] == ["45G1", "45G1", "45G1"]
+    # One image that reads another code is outvoted only by three that agree.
+    two = [image(iso=("45G1",)), image(iso=("45G1",)), image(iso=("15G1",))]
+    assert not read(*two).iso_type_accepted
+    assert read(*two, image(iso=("45G1",))).iso_type_accepted
+    assert not read(*two, image(iso=("15G1",)), image(iso=("45G1",))).iso_type_accepted
     rival = read(image(iso=("45G1",)), image(iso=("22G1",)))
     assert not rival.iso_type_accepted and rival.iso_type_description is None
     assert rival.iso_type == "45G1"  # the earlier image's on a tie
@@ -275,6 +281,20 @@ def test_size_type():
     lone = read(image(iso=(" 45g1 ",)))
     assert (lone.iso_type, lone.iso_type_accepted) == ("45G1", False)
     assert read(image(iso=("45G1",)), accept_single_view=True).iso_type_accepted
+
+
+def test_size_type_of_a_second_container():
+    # Images that read another container's number read its size type too.
+    intruder = [image(OTHER, iso=("22G1",)), image(TRUTH, iso=("45G1",)), image(TRUTH, iso=("45G1",)),
+                image(TRUTH)]
+    reading = read(*intruder)
+    assert (reading.container_no, reading.iso_type, reading.iso_type_accepted) == (TRUTH, "45G1", True)
+    two = read(*intruder, image(OTHER, iso=("22G1",)))
+    assert two.reason == "disagreement" and not two.iso_type_accepted
+    # An owner code misread is the same container: its image still votes.
+    swapped = read(image("WSCU1234566", iso=("22G1",)), image("MSCU1234566", iso=("22G1",)),
+                   image("MSCU1234566"))
+    assert swapped.accepted and swapped.iso_type_accepted
 
 
 # --- inputs --------------------------------------------------------------------------------------

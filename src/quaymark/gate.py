@@ -99,11 +99,14 @@ misfit at most).  A code counts only when ``boxcode.is_valid_size_type(code, str
 holds: the subtype must be one listed for its type group, so a misread subtype such as 45G7 is
 refused, not described.  With no check digit, a valid code further down a list is as plausible
 as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
-code.  The code first read by the most images is proposed (ties: the most images listing it,
-then weight, then the earlier); it is accepted when no other code is the first reading of two
-images or of as many as it, and it is the first reading of at least ``min_support`` images, or
-of the only image that reads a size type when ``accept_single_view`` holds.
-``iso_type_description`` is given for an accepted code only.
+code.  Images whose first number reading is another container's (another serial) do not vote.
+The code first read by the most images is proposed (ties: the most images listing it, then
+weight, then the earlier).  It is accepted when it is the first reading of at least
+``min_support`` images (or of the only image that reads a size type, when
+``accept_single_view`` holds), no other code is the first reading of two images, and a single
+dissenting image faces three that agree; never when the number is a disagreement, since a
+capture with two containers in view has two size types.  ``iso_type_description`` is given for
+an accepted code only.
 
 Confidence
 ----------
@@ -524,11 +527,13 @@ def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool
 
 def _read_numbers(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
-) -> tuple[str | None, bool, str, float, int, int, list[str | None]]:
-    """(number, accepted, reason, confidence, support, views, per-image best reading)."""
+) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
+    """(number, accepted, reason, confidence, support, views, per-image best reading and first
+    reading)."""
     use_register = registry is not None and len(registry) > 0
     tallies: dict[str, _Tally] = {}
     evidence: list[str | None] = []
+    firsts: list[str | None] = []
     fusion_views: list[list[tuple[str, float]]] = []
     view = 0
     for image in images:
@@ -576,13 +581,15 @@ def _read_numbers(
                     first = result.number
                     evidence[-1] = result.number
             if not joined_any:
+                firsts.append(None)
                 continue
+        firsts.append(first)
         if first is not None:
             tallies[first].first += 1
         view += 1
     views = view
     if views == 0:
-        return None, False, REASON_NO_READING, 0.0, 0, 0, evidence
+        return None, False, REASON_NO_READING, 0.0, 0, 0, evidence, firsts
 
     if len(fusion_views) > 1:
         fused, _conf, ok, _mode = fusion.fuse_candidates(
@@ -599,7 +606,7 @@ def _read_numbers(
     denominator = float(views if views > policy.min_support else policy.min_support)
     candidates = list(tallies.values())
     if not candidates:
-        return None, False, REASON_NO_VALID_NUMBER, 0.0, 0, views, evidence
+        return None, False, REASON_NO_VALID_NUMBER, 0.0, 0, views, evidence, firsts
     if use_register:
         eligible = [t for t in candidates if _registered(t.number, registry)]
         if policy.require_registered:
@@ -613,6 +620,7 @@ def _read_numbers(
                     best_unregistered.support(),
                     views,
                     evidence,
+                    firsts,
                 )
             ranked = _ranked(eligible)
         else:
@@ -626,8 +634,10 @@ def _read_numbers(
         confidence = 1.0
     support = answer.support()
 
-    def refuse(reason: str) -> tuple[str | None, bool, str, float, int, int, list[str | None]]:
-        return answer.number, False, reason, confidence, support, views, evidence
+    def refuse(
+        reason: str,
+    ) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
+        return answer.number, False, reason, confidence, support, views, evidence, firsts
 
     for rival in candidates:
         if rival is answer:
@@ -666,24 +676,26 @@ def _read_numbers(
             reason = REASON_REPAIRED
         else:
             reason = REASON_MERGED
-    return answer.number, True, reason, confidence, support, views, evidence
+    return answer.number, True, reason, confidence, support, views, evidence, firsts
 
 
 def _read_size_types(
-    images: list[_Image], policy: Policy
+    images: list[_Image], policy: Policy, elsewhere: list[bool]
 ) -> tuple[str | None, bool, list[str | None]]:
-    """(code, accepted, per-image best reading) of the size-type field."""
+    """(code, accepted, per-image best reading) of the size-type field, from the images not
+    marked as looking elsewhere."""
     tallies: dict[str, _Tally] = {}
     evidence: list[str | None] = []
     view = 0
-    for image in images:
+    for i in range(len(images)):
+        image = images[i]
         best: str | None = None
         for text, _lp in image.sizes:
             if _can_be_size_type(text):
                 best = text
                 break
         evidence.append(best)
-        if best is None:
+        if best is None or elsewhere[i]:
             continue
         top = image.sizes[0][1]
         first: str | None = None
@@ -702,7 +714,9 @@ def _read_size_types(
     ranked = sorted(tallies.values(), key=lambda t: (-t.first, -t.support(), -t.weight(), t.order))
     answer = ranked[0]
     for rival in ranked[1:]:
-        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+        # No check digit backs the majority either, so one dissenting image is outvoted only by
+        # three that agree.
+        if rival.first >= 2 or (rival.first > 0 and answer.first < 3):
             return answer.number, False, evidence
     if view == 1:
         return answer.number, policy.accept_single_view and answer.first == 1, evidence
@@ -741,10 +755,17 @@ def _iterate(images: Iterable[object]) -> Iterator[object]:
 def _decide(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> CaptureReading:
-    number, accepted, reason, confidence, support, views, numbers = _read_numbers(
+    number, accepted, reason, confidence, support, views, numbers, firsts = _read_numbers(
         images, registry, policy
     )
-    size_type, size_accepted, sizes = _read_size_types(images, policy)
+    # An image whose first reading is another container's number read that container's size type.
+    elsewhere = []
+    for first in firsts:
+        elsewhere.append(first is not None and number is not None and first[4:] != number[4:])
+    size_type, size_accepted, sizes = _read_size_types(images, policy, elsewhere)
+    if reason == REASON_DISAGREEMENT:
+        # Two containers in view: which of them a size type belongs to is for a person to say.
+        size_accepted = False
     description = None
     if size_accepted and size_type is not None:
         description = boxcode.describe_size_type(size_type)
