@@ -267,11 +267,9 @@ def test_size_type():
     assert (reading.iso_type, reading.iso_type_accepted) == ("45G1", True)
     assert reading.iso_type_description == boxcode.describe_size_type("45G1")
     assert [e.iso_type for e in reading.evidence] == ["45G1", "45G1", "45G1"]
-    # One image that reads another code is outvoted only by three that agree.
-    two = [image(iso=("45G1",)), image(iso=("45G1",)), image(iso=("15G1",))]
-    assert not read(*two).iso_type_accepted
-    assert read(*two, image(iso=("45G1",))).iso_type_accepted
-    assert not read(*two, image(iso=("15G1",)), image(iso=("45G1",))).iso_type_accepted
+    # No check digit outvotes a dissent: recognisers repeat a misread across views.
+    dissent = [image(iso=("45G1",)), image(iso=("45G1",)), image(iso=("45G1",)), image(iso=("15G1",))]
+    assert [read(*dissent[:n]).iso_type_accepted for n in (2, 3, 4)] == [True, True, False]
     rival = read(image(iso=("45G1",)), image(iso=("22G1",)))
     assert not rival.iso_type_accepted and rival.iso_type_description is None
     assert rival.iso_type == "45G1"  # the earlier image's on a tie

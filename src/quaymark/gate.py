@@ -99,13 +99,13 @@ misfit at most).  A code counts only when ``boxcode.is_valid_size_type(code, str
 holds: the subtype must be one listed for its type group, so a misread subtype such as 45G7 is
 refused, not described.  With no check digit, a valid code further down a list is as plausible
 as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
-code.  Images whose first number reading is another container's (another serial) do not vote.
+code.  When the number is accepted, images whose first number reading is another container's
+(another serial) do not vote.
 The code first read by the most images is proposed (ties: the most images listing it, then
 weight, then the earlier).  It is accepted when it is the first reading of at least
 ``min_support`` images (or of the only image that reads a size type, when
-``accept_single_view`` holds), no other code is the first reading of two images, and a single
-dissenting image faces three that agree; never when the number is a disagreement, since a
-capture with two containers in view has two size types.  ``iso_type_description`` is given for
+``accept_single_view`` holds) and no voting image reads another code first; never when the
+number is a disagreement, since a capture with two containers in view has two size types.  ``iso_type_description`` is given for
 an accepted code only.
 
 Confidence
@@ -199,6 +199,8 @@ _NUMBER_LENGTH = 11
 _SIZE_TYPE_LENGTH = 4
 # Characters of an 11-character text that may fit their place neither as read nor swapped.
 _NUMBER_MISFITS = 2
+# Edits past which a reading is of another number, as the consensus gate counts them (30 %).
+_FAR = 3
 _SIZE_TYPE_MISFITS = 1
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -314,14 +316,42 @@ def _fits(ch: str, allowed: str) -> bool:
     return partner is not None and partner in allowed
 
 
-def _can_be_number(text: str) -> bool:
-    if len(text) != _NUMBER_LENGTH:
+def _number_shaped(text: str, shortest: int, longest: int) -> bool:
+    """Whether a text of shortest..longest characters reads as letters then digits, but for
+    at most two characters that fit neither as read nor swapped."""
+    if len(text) < shortest or len(text) > longest:
         return False
     misfits = 0
-    for i in range(_NUMBER_LENGTH):
+    for i in range(len(text)):
         if not _fits(text[i], _LETTERS if i < 4 else _DIGITS):
             misfits += 1
     return misfits <= _NUMBER_MISFITS
+
+
+def _can_be_number(text: str) -> bool:
+    # Ten characters are an owner code and serial whose check digit went unread.
+    return _number_shaped(text, _NUMBER_LENGTH - 1, _NUMBER_LENGTH)
+
+
+def _compatible(read: str, wanted: str) -> bool:
+    return read == wanted or _PARTNER.get(read) == wanted
+
+
+def _contradicted(number: str, tops: list[str]) -> bool:
+    """Whether the views' first choices agree on a serial or check digit that is not the
+    number's.  The owner code is the register's to settle."""
+    for i in range(4, _NUMBER_LENGTH):
+        agree = 0
+        differ = 0
+        for top in tops:
+            if i < len(top):
+                if _compatible(top[i], number[i]):
+                    agree += 1
+                else:
+                    differ += 1
+        if differ >= 2 and differ > agree:
+            return True
+    return False
 
 
 def _can_be_size_type(text: str) -> bool:
@@ -480,6 +510,7 @@ class _Tally:
         self.kinds: list[int] = []  # the strongest kind per supporting view
         self.weights: list[float] = []  # the largest weight per supporting view
         self.first = 0  # views whose first valid reading, in rank order, is this number
+        self.top = 0  # views whose first choice itself reads as this number
 
     def add(self, view: int, kind: int, weight: float) -> None:
         if self.views and self.views[-1] == view:
@@ -509,6 +540,18 @@ class _Tally:
         return count
 
 
+def _completed(prefix: str) -> str | None:
+    """The valid number an owner code and serial make with their computed check digit."""
+    try:
+        digit = boxcode.compute_check_digit(prefix)
+    except ValueError:
+        return None
+    number = prefix + str(digit)
+    if not boxcode.is_valid(number):
+        return None
+    return number
+
+
 def _tally(tallies: dict[str, _Tally], number: str) -> _Tally:
     found = tallies.get(number)
     if found is None:
@@ -535,17 +578,27 @@ def _read_numbers(
     evidence: list[str | None] = []
     firsts: list[str | None] = []
     fusion_views: list[list[tuple[str, float]]] = []
+    tops: list[str] = []  # the views' first choices, where they have a number's shape
+    shaped_readings: list[tuple[int, str]] = []  # (view or -1, first number-shaped reading)
     view = 0
     for image in images:
         best: str | None = None
         for text, _lp in image.numbers:
-            if _can_be_number(text):
+            if _can_be_number(text) and (best is None or len(text) > len(best)):
                 best = text
-                break
+                if len(text) == _NUMBER_LENGTH:
+                    break
         evidence.append(best)
+        shaped: str | None = None
+        for text, _lp in image.numbers:
+            if _number_shaped(text, _NUMBER_LENGTH - 1, _NUMBER_LENGTH + 1):
+                shaped = text
+                break
         first: str | None = None
         if best is not None:
-            top = image.numbers[0][1]
+            top_text, top = image.numbers[0]
+            if len(top_text) == _NUMBER_LENGTH and _can_be_number(top_text):
+                tops.append(top_text)
             for text, lp in image.numbers:
                 relative = math.exp(lp - top)
                 number: str | None = None
@@ -557,8 +610,15 @@ def _read_numbers(
                     if repaired is not None and swaps > 0:
                         number = repaired
                         _tally(tallies, repaired).add(view, _KIND_REPAIRED, 0.5 * relative)
+                elif len(text) == _NUMBER_LENGTH - 1:
+                    completed = _completed(text)
+                    if completed is not None:
+                        number = completed
+                        _tally(tallies, completed).add(view, _KIND_COMPUTED, 0.5 * relative)
                 if first is None:
                     first = number
+                    if number is not None and text == top_text:
+                        tallies[number].top += 1
             fusion_views.append(list(image.numbers))
         else:
             # Fragments only where the image read no whole number.
@@ -580,10 +640,15 @@ def _read_numbers(
                 if first is None:
                     first = result.number
                     evidence[-1] = result.number
+                    tallies[first].top += 1
             if not joined_any:
                 firsts.append(None)
+                if shaped is not None:
+                    shaped_readings.append((-1, shaped))
                 continue
         firsts.append(first)
+        if shaped is not None:
+            shaped_readings.append((view, shaped))
         if first is not None:
             tallies[first].first += 1
         view += 1
@@ -646,14 +711,35 @@ def _read_numbers(
             use_register
             and policy.require_registered
             and not _registered(rival.number, registry)
-            and rival.number[4:] == answer.number[4:]
+            and rival.number[4:10] == answer.number[4:10]
         ):
+            continue
+        if rival.verified() == 0:
+            # Ten characters and a computed digit are a weak reading (a dropped character gives
+            # one too): such a rival counts only when it is what two views read first.
+            if rival.first >= 2:
+                return refuse(REASON_DISAGREEMENT)
             continue
         # Read first by two views, or by as many as the answer, or supported as widely.
         if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
             return refuse(REASON_DISAGREEMENT)
         if rival.support() >= support:
             return refuse(REASON_DISAGREEMENT)
+    # Images that read a number far from the answer, valid or not, saw something else: a second
+    # container whose own number none of them read right.
+    dissent = 0
+    for supporter, text in shaped_readings:
+        if supporter in answer.views:
+            continue
+        if fusion.edit_distance(text, answer.number) > _FAR:
+            dissent += 1
+    if dissent >= 2 or (dissent > 0 and dissent >= support):
+        return refuse(REASON_DISAGREEMENT)
+    # A number that only lower-ranked candidates hold, where the first choices agree on another
+    # character, is a misread that happened to validate (a serial digit changed to fit a check
+    # digit that was read wrong).
+    if answer.top == 0 and _contradicted(answer.number, tops):
+        return refuse(REASON_DISAGREEMENT)
 
     if support == 0:
         return refuse(REASON_INSUFFICIENT_SUPPORT)
@@ -714,9 +800,9 @@ def _read_size_types(
     ranked = sorted(tallies.values(), key=lambda t: (-t.first, -t.support(), -t.weight(), t.order))
     answer = ranked[0]
     for rival in ranked[1:]:
-        # No check digit backs the majority either, so one dissenting image is outvoted only by
-        # three that agree.
-        if rival.first >= 2 or (rival.first > 0 and answer.first < 3):
+        # No check digit backs a majority, and a recogniser repeats its misreads across views
+        # (A2G1 for 42G1 in three of four): any image that first reads another code refuses.
+        if rival.first > 0:
             return answer.number, False, evidence
     if view == 1:
         return answer.number, policy.accept_single_view and answer.first == 1, evidence
@@ -758,10 +844,12 @@ def _decide(
     number, accepted, reason, confidence, support, views, numbers, firsts = _read_numbers(
         images, registry, policy
     )
-    # An image whose first reading is another container's number read that container's size type.
+    # Beside an accepted number, an image whose first reading is another container's number read
+    # that container's size type.  Without one, no image can be said to look elsewhere.
     elsewhere = []
     for first in firsts:
-        elsewhere.append(first is not None and number is not None and first[4:] != number[4:])
+        elsewhere.append(accepted and first is not None and number is not None
+                         and first[4:] != number[4:])
     size_type, size_accepted, sizes = _read_size_types(images, policy, elsewhere)
     if reason == REASON_DISAGREEMENT:
         # Two containers in view: which of them a size type belongs to is for a person to say.
