@@ -532,6 +532,13 @@ class _Tally:
             total += w
         return total
 
+    def direct(self) -> int:
+        count = 0
+        for kind in self.kinds:
+            if kind == _KIND_READ or kind == _KIND_JOINED:
+                count += 1
+        return count
+
     def verified(self) -> int:
         count = 0
         for kind in self.kinds:
@@ -620,7 +627,7 @@ def _read_numbers(
                     if number is not None and text == top_text:
                         tallies[number].top += 1
             fusion_views.append(list(image.numbers))
-        else:
+        if first is None:
             # Fragments only where the image read no whole number.
             joined_any = False
             for owner, serial in merge.pair_fragments(list(image.fragments)):
@@ -639,9 +646,10 @@ def _read_numbers(
                 _tally(tallies, result.number).add(view, kind, weight)
                 if first is None:
                     first = result.number
-                    evidence[-1] = result.number
+                    if best is None:
+                        evidence[-1] = result.number
                     tallies[first].top += 1
-            if not joined_any:
+            if best is None and not joined_any:
                 firsts.append(None)
                 if shaped is not None:
                     shaped_readings.append((-1, shaped))
@@ -714,9 +722,10 @@ def _read_numbers(
             and rival.number[4:10] == answer.number[4:10]
         ):
             continue
-        if rival.verified() == 0:
-            # Ten characters and a computed digit are a weak reading (a dropped character gives
-            # one too): such a rival counts only when it is what two views read first.
+        if rival.direct() == 0:
+            # A rival that no view read as it stands, only completed with a computed digit (a
+            # dropped character gives ten characters too) or repaired, counts only when it is
+            # what two views read first.
             if rival.first >= 2:
                 return refuse(REASON_DISAGREEMENT)
             continue
