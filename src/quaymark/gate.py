@@ -194,6 +194,8 @@ _KIND_READ = 0
 _KIND_JOINED = 1
 _KIND_REPAIRED = 2
 _KIND_COMPUTED = 3
+_KIND_PARTIAL = 4
+_SERIAL_AND_CHECK = 7
 
 _NUMBER_LENGTH = 11
 _SIZE_TYPE_LENGTH = 4
@@ -506,19 +508,20 @@ class _Tally:
     def __init__(self, number: str, order: int) -> None:
         self.number = number
         self.order = order
-        self.views: list[int] = []  # indices of the supporting views, ascending
+        self.views: list[int] = []  # indices of the supporting views
         self.kinds: list[int] = []  # the strongest kind per supporting view
         self.weights: list[float] = []  # the largest weight per supporting view
         self.first = 0  # views whose first valid reading, in rank order, is this number
         self.top = 0  # views whose first choice itself reads as this number
 
     def add(self, view: int, kind: int, weight: float) -> None:
-        if self.views and self.views[-1] == view:
-            if kind < self.kinds[-1]:
-                self.kinds[-1] = kind
-            if weight > self.weights[-1]:
-                self.weights[-1] = weight
-            return
+        for i in range(len(self.views)):
+            if self.views[i] == view:
+                if kind < self.kinds[i]:
+                    self.kinds[i] = kind
+                if weight > self.weights[i]:
+                    self.weights[i] = weight
+                return
         self.views.append(view)
         self.kinds.append(kind)
         self.weights.append(weight)
@@ -542,7 +545,7 @@ class _Tally:
     def verified(self) -> int:
         count = 0
         for kind in self.kinds:
-            if kind != _KIND_COMPUTED:
+            if kind != _KIND_COMPUTED and kind != _KIND_PARTIAL:
                 count += 1
         return count
 
@@ -568,7 +571,11 @@ def _tally(tallies: dict[str, _Tally], number: str) -> _Tally:
 
 
 def _ranked(tallies: list[_Tally]) -> list[_Tally]:
-    return sorted(tallies, key=lambda t: (-t.support(), -t.first, -t.weight(), t.order))
+    # A number some view verified comes before one whose check digit was only ever computed.
+    return sorted(
+        tallies,
+        key=lambda t: (t.verified() == 0, -t.support(), -t.first, -t.weight(), t.order),
+    )
 
 
 def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool:
@@ -584,11 +591,22 @@ def _read_numbers(
     tallies: dict[str, _Tally] = {}
     evidence: list[str | None] = []
     firsts: list[str | None] = []
+    parts: list[list[str]] = []  # per image: its readings of a serial and check digit alone
+    image_views: list[int] = []  # per image: its view, or -1
     fusion_views: list[list[tuple[str, float]]] = []
     tops: list[str] = []  # the views' first choices, where they have a number's shape
     shaped_readings: list[tuple[int, str]] = []  # (view or -1, first number-shaped reading)
     view = 0
     for image in images:
+        found: list[str] = []
+        for text, _lp in image.numbers:
+            if len(text) == _SERIAL_AND_CHECK:
+                found.append(text)
+        for fragment in image.fragments:
+            if fragment.category == CATEGORY_SERIAL and len(fragment.text) == _SERIAL_AND_CHECK:
+                found.append(fragment.text)
+        parts.append(found)
+        image_views.append(-1)
         best: str | None = None
         for text, _lp in image.numbers:
             if _can_be_number(text) and (best is None or len(text) > len(best)):
@@ -655,6 +673,7 @@ def _read_numbers(
                     shaped_readings.append((-1, shaped))
                 continue
         firsts.append(first)
+        image_views[-1] = view
         if shaped is not None:
             shaped_readings.append((view, shaped))
         if first is not None:
@@ -675,6 +694,19 @@ def _read_numbers(
             # Rebuilt from pieces that no view read or repaired into it: a proposal for the
             # person who settles the capture, with no view to support it.
             _tally(tallies, fused)
+
+    # An image that read a serial and check digit alone (the owner code cut off, or a block of its
+    # own) agrees with every number that ends in them, as far as it read.
+    for i in range(len(images)):
+        if not parts[i]:
+            continue
+        for tally in list(tallies.values()):
+            if tally.number[4:] in parts[i]:
+                if image_views[i] < 0:
+                    image_views[i] = view
+                    view += 1
+                tally.add(image_views[i], _KIND_PARTIAL, 0.5)
+    views = view
 
     denominator = float(views if views > policy.min_support else policy.min_support)
     candidates = list(tallies.values())
