@@ -250,6 +250,49 @@ def test_fragments_are_merged_where_no_image_read_a_whole_number():
     assert (mixed.container_no, mixed.reason, mixed.support) == (TRUTH, "agreed", 2)
 
 
+def test_parts_of_a_number_corroborate_a_whole_reading():
+    # Ten characters (the check digit unread) and seven (the owner code cut off) agree as far
+    # as they go; neither verifies the check digit itself.
+    for part in ("CSQU305438", "CSQU 305438 [", "3054383", "305438 [3]"):
+        reading = read(image(TRUTH), image(part))
+        assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, "merged")
+        assert (reading.support, reading.views) == (2, 2)
+    serial_block = {"fragments": [{"category": "serial", "text": "305438 3", "box": [0, 0, 9, 9]}]}
+    assert read(image(TRUTH), serial_block).reason == "merged"
+    unverified = read(image("CSQU305438"), image("CSQU305438"))
+    assert (unverified.container_no, unverified.reason) == (TRUTH, "unverified_check_digit")
+    assert read(image("3054383"), image("3054383")).reason == "no_reading"
+
+
+def test_a_dropped_digit_further_down_the_lists_is_no_rival():
+    # "CSQU354383" lost its 0: completed, it is another valid number, listed by two views.
+    dropped = "CSQU354383"
+    assert boxcode.is_valid(dropped + str(boxcode.compute_check_digit(dropped)))
+    reading = read(image(TRUTH, dropped), image(TRUTH, dropped), image(TRUTH))
+    assert (reading.accepted, reading.support) == (True, 3)
+    # Read first by two views it is a rival like any other.
+    assert read(image(dropped), image(dropped), image(TRUTH), image(TRUTH)).reason == "disagreement"
+
+
+def test_views_that_read_another_number_badly_still_disagree():
+    # Two views read a second container, neither well enough to give a valid number.
+    far = [image("GLDU2298154"), image("GLDU 229815")]
+    assert read(image(TRUTH), image(TRUTH), *far).reason == "disagreement"
+    assert read(image(TRUTH), image(TRUTH), far[0]).accepted  # one such view is outvoted
+    assert read(image(TRUTH), image(TRUTH), image("CSQU3054388"), image("CSQU3054389")).accepted
+
+
+def test_first_choices_contradict_a_number_that_only_lower_ranks_hold():
+    # The check digit 0 misread as 9 or 6 everywhere; a changed serial digit makes it validate.
+    registry = boxcode.OwnerCodeRegistry(["GMRU"])
+    misread = [image("GMRU6132649", "GMRU6232649"), image("GMRU6132646", "GMRU6232649"),
+               image("GMRU6132649", "GMRU6232649")]
+    reading = read(*misread, registry=registry)
+    assert (reading.container_no, reading.reason, reading.support) == ("GMRU6232649", "disagreement", 3)
+    # A view whose first choice it is makes it a reading, not an artefact of the lists.
+    assert read(image("GMRU6232649"), *misread[1:], registry=registry).accepted
+
+
 def test_confidence():
     assert read(image(TRUTH), image(TRUTH)).confidence == 1.0
     half = read(image(TRUTH), image(TRUTH), image("EE"), image(OTHER[:5]), image("CSQU3054883"),
