@@ -27,8 +27,8 @@ rm -rf "$venv"
 # Run from outside the tree so that nothing but the installed package is found.
 cd "$work"
 status=0
-echo "=== stubtest quaymark.boxcode quaymark.fusion quaymark.merge ==="
-"$venv/bin/python" -m mypy.stubtest quaymark.boxcode quaymark.fusion quaymark.merge || status=1
+echo "=== stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate ==="
+"$venv/bin/python" -m mypy.stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate || status=1
 echo "=== mypy --strict examples ==="
 "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null \
   "$root/examples/gate_pipeline.py" "$root/examples/make_sample.py" \
