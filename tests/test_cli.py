@@ -379,6 +379,10 @@ def test_an_interrupted_run_exits_quietly_and_leaves_no_file(tmp_path, jobs, sig
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         start_new_session=True,
+        # Whatever started the tests may have left the signals ignored, which the command keeps.
+        preexec_fn=lambda: [
+            signal.signal(s, signal.SIG_DFL) for s in (signal.SIGINT, signal.SIGTERM)
+        ],
     )
     try:
         # Half a capture on a pipe that stays open: the run is under way and waits for more.

@@ -2,8 +2,11 @@
 
 import sys
 
-from quaymark.cli import main
-
 # Guarded: a worker process started by spawn imports this module again.
 if __name__ == "__main__":
+    try:
+        from quaymark.cli import main
+    except KeyboardInterrupt:
+        # Ctrl-C while the modules load, before the command answers it itself.
+        sys.exit(130)
     sys.exit(main())

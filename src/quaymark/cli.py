@@ -487,13 +487,15 @@ class _Workers:
     with the worker's sentinel, so that a worker that dies is an error instead of a hang.
     """
 
-    def __init__(self, reader: Reader, jobs: int) -> None:
-        context = multiprocessing.get_context()
+    def __init__(self) -> None:
         self.processes: list[Any] = []
         self.tasks: list[Any] = []
         self.results: list[multiprocessing.connection.Connection] = []
         self.in_flight: deque[tuple[object, int]] = deque()
         self.given = 0
+
+    def start(self, reader: Reader, jobs: int) -> None:
+        context = multiprocessing.get_context()
         # Nothing buffered may be copied into a forked child, which flushes it on exit.
         sys.stdout.flush()
         sys.stderr.flush()
@@ -851,9 +853,12 @@ def _run_read(args: argparse.Namespace) -> int:
     inputs = args.captures or ["-"]
     _check_inputs(inputs)
     jobs = _jobs(args.jobs)
-    workers = _Workers(reader, jobs) if jobs > 1 else None
+    workers: _Workers | None = None
     output: _Output | None = None
     try:
+        if jobs > 1:
+            workers = _Workers()
+            workers.start(reader, jobs)
         output = _Output(args.output)
         progress = _Progress(sys.stderr)
         stream = _Stream(reader, output, progress)
@@ -1103,8 +1108,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _on_signal(signum: int, frame: object) -> None:
     # One is enough: later ones must not cut short the removal of a half-written file.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for other in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(other) is _on_signal:
+            signal.signal(other, signal.SIG_IGN)
     raise _Signalled(signum)
 
 
@@ -1120,15 +1126,14 @@ def _quiet_streams(*streams: IO[str]) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     """Run the command line; return the exit status."""
-    args = build_parser().parse_args(argv)
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    saved = None
-    if in_main_thread:
-        saved = (
-            signal.signal(signal.SIGINT, _on_signal),
-            signal.signal(signal.SIGTERM, _on_signal),
-        )
+    saved: dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            # A signal ignored by whoever started us (nohup, a background job) stays ignored.
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                saved[signum] = signal.signal(signum, _on_signal)
     try:
+        args = build_parser().parse_args(argv)
         status: int = args.run(args)
         return status
     except Failure as exc:
@@ -1148,6 +1153,5 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     finally:
-        if saved is not None:
-            signal.signal(signal.SIGINT, saved[0])
-            signal.signal(signal.SIGTERM, saved[1])
+        for signum, handler in saved.items():
+            signal.signal(signum, handler)
