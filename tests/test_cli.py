@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import io
 import json
@@ -405,6 +406,43 @@ def test_an_interrupted_run_exits_quietly_and_leaves_no_file(tmp_path, jobs, sig
     assert os.listdir(tmp_path) == []
     with pytest.raises(ProcessLookupError):  # no worker left behind
         os.killpg(child.pid, 0)
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rpartition(")")[2].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="finds the workers in /proc")
+def test_a_worker_that_dies_is_an_error_not_a_hang(tmp_path):
+    out = tmp_path / "out.jsonl"
+    with subprocess.Popen(
+        [*QUAYMARK, "read", "--jobs", "2", "--block-bytes", "3000", "-o", str(out)],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        assert child.stdin is not None and child.stderr is not None
+        deadline = time.monotonic() + 60
+        while not os.listdir(tmp_path) or len(children(child.pid)) < 2:
+            assert time.monotonic() < deadline, "the workers did not start"
+            time.sleep(0.02)
+        os.kill(children(child.pid)[0], signal.SIGKILL)
+        with contextlib.suppress(BrokenPipeError):  # it may stop before reading all of it
+            child.stdin.write(SAMPLE.read_bytes())
+            child.stdin.close()
+        stderr = child.stderr.read()
+        assert child.wait(timeout=60) == 1
+    assert b"a worker process ended unexpectedly" in stderr
+    no_traceback(stderr)
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
