@@ -4,9 +4,10 @@
                                                               [--cpus N] [--repeat N]
 
 The input is the bundled sample (examples/data/captures.jsonl), repeated with new capture keys
-until it holds about --captures captures, read with the bundled register. Three commands run as
+until it holds about --captures captures, read with the bundled register. Four commands run as
 child processes on it, each timed by the wall clock from start to exit (interpreter start
-included, which a large input makes small), best of --repeat runs:
+included, which a large input makes small), best of --repeat runs, with the CPU time of the
+process and its workers beside it:
 
 - the loop: `json.loads` of every line, `fusion.group_key` of its file name, and one `json.dumps`
   line per capture of the same columns as `quaymark read` writes, with fixed values;
@@ -15,9 +16,11 @@ included, which a large input makes small), best of --repeat runs:
 - `quaymark read --jobs 1` with `gate.read_capture` replaced by a function that returns one
   fixed reading: what the command itself costs, the ceiling that a faster reader approaches.
 
-All three are pinned to the first --cpus CPUs the process may use (default 4; 0 leaves them
+All are pinned to the first --cpus CPUs the process may use (default 4; 0 leaves them
 unpinned), so that `--jobs 4` is measured on four cores however many the machine has. The goals:
 `--jobs 1` at least half the loop's captures per second, `--jobs 4` at least 3 times `--jobs 1`.
+On a machine that other work loads, the wall clock of `--jobs 4` suffers first; the ratio of CPU
+times gives the bound it would reach on idle cores.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ import argparse
 import filecmp
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -88,17 +92,21 @@ def pin(cpus: int):
     return (lambda: os.sched_setaffinity(0, allowed)), f"pinned to CPUs {allowed}"
 
 
-def best_wall(command: list[str], repeat: int, preexec) -> float:
-    best = float("inf")
+def best_run(command: list[str], repeat: int, preexec) -> tuple[float, float]:
+    """(wall clock, CPU time of the process and the workers it waited for) of the fastest run."""
+    best = (float("inf"), 0.0)
     for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         done = subprocess.run(
             command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=preexec
         )
         elapsed = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if done.returncode != 0:
             sys.exit(f"{' '.join(command)} failed ({done.returncode}):\n{done.stderr.decode()}")
-        best = min(best, elapsed)
+        cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        best = min(best, (elapsed, cpu))
     return best
 
 
@@ -128,17 +136,24 @@ def main() -> None:
             ("--jobs 1, reader stubbed", [sys.executable, "-c", STUBBED, *options,
                                           "-o", f"{work}/stubbed.jsonl"]),
         ]  # fmt: skip
-        start_cost = best_wall([*read[:4], os.devnull], args.repeat, preexec)
-        rows = [(name, best_wall(command, args.repeat, preexec)) for name, command in commands]
+        start_cost, _ = best_run([*read[:4], os.devnull], args.repeat, preexec)
+        rows = [(name, *best_run(command, args.repeat, preexec)) for name, command in commands]
         identical = filecmp.cmp(out1, outn, shallow=False)
 
     print(f"(starting quaymark read on an empty input takes {start_cost:.3f} s)")
-    print(f"{'':28s} {'wall s':>8s} {'captures/s':>11s}")
-    for name, wall in rows:
-        print(f"{name:28s} {wall:8.3f} {captures / wall:11.0f}")
-    loop, one, many, stubbed = (wall for _, wall in rows)
+    print(f"{'':28s} {'wall s':>8s} {'captures/s':>11s} {'CPU s':>8s}")
+    for name, wall, cpu in rows:
+        print(f"{name:28s} {wall:8.3f} {captures / wall:11.0f} {cpu:8.3f}")
+    loop, one, many, stubbed = (wall for _, wall, _ in rows)
+    one_cpu, many_cpu = rows[1][2], rows[2][2]
     print(f"--jobs 1 against the loop: {loop / one:.2f} of its throughput (goal: at least 0.5)")
     print(f"--jobs {args.jobs} against --jobs 1: {one / many:.2f}x (goal for 4: at least 3)")
+    # On a machine that others load, the wall clock of --jobs N drifts; the CPU time it spends
+    # against --jobs 1 says what it would reach on N idle cores.
+    print(
+        f"--jobs {args.jobs} spends {many_cpu / one_cpu:.2f}x the CPU time of --jobs 1: "
+        f"at best {args.jobs * one_cpu / many_cpu:.2f}x on {args.jobs} idle cores"
+    )
     print(f"--jobs {args.jobs} output identical to --jobs 1: {'yes' if identical else 'NO'}")
     print(f"--jobs 1 with the reader stubbed out, against the loop: {loop / stubbed:.2f}")
     if not identical:
