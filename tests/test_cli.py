@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pty
+import select
 import signal
 import subprocess
 import sys
@@ -406,6 +407,26 @@ def test_an_interrupted_run_exits_quietly_and_leaves_no_file(tmp_path, jobs, sig
     assert os.listdir(tmp_path) == []
     with pytest.raises(ProcessLookupError):  # no worker left behind
         os.killpg(child.pid, 0)
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_captures_fed_live_come_out_while_the_input_stays_open(jobs):
+    with subprocess.Popen(
+        [*QUAYMARK, "read", "--jobs", jobs],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+    ) as child:
+        assert child.stdin is not None and child.stdout is not None
+        # Capture 1-1 ends where an image of 1-2 begins.
+        child.stdin.write(jsonl(image("1-1-A.jpg", "CSQU3054383"), image("1-2-A.jpg", "X")))
+        child.stdin.flush()
+        ready, _, _ = select.select([child.stdout], [], [], 30)
+        assert ready, "nothing written while the input is open"
+        assert json.loads(child.stdout.readline())["capture"] == "1-1"
+        child.stdin.close()
+        assert [r["capture"] for r in rows(child.stdout.read())] == ["1-2"]
+        assert child.wait(timeout=60) == 0
 
 
 def children(pid: int) -> list[int]:

@@ -47,7 +47,9 @@ import json
 import multiprocessing
 import multiprocessing.connection
 import os
+import select
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -84,6 +86,10 @@ BLOCK_BYTES = 1 << 19
 # while the parent waits on a slower one for the block before.
 BLOCKS_IN_FLIGHT = 3
 PROGRESS_SECONDS = 0.25
+# A pipe that stays empty this long has paused: what was read is read and written out, instead
+# of waiting for a full block. Short against a person's patience, long against the gaps between
+# the writes of a producer that is merely faster than the reader.
+LIVE_PAUSE_SECONDS = 0.05
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -591,8 +597,46 @@ def _check_inputs(paths: Sequence[str]) -> None:
             raise Failure(f"cannot read {path}: Permission denied")
 
 
-def _blocks(paths: Sequence[str], block_bytes: int) -> Iterator[tuple[str, int, bytes]]:
-    """(label, number of its first line, text) of blocks cut at line ends, file after file."""
+def _reader(stream: IO[bytes]) -> Callable[[int], tuple[bytes, bool]]:
+    """A function that reads up to n bytes of ``stream``: (data, whether the input paused).
+
+    A regular file is read in full blocks. A pipe or a terminal is read as far as it has data
+    now, so that captures fed live, a few at a time, come out as they come in, not once a whole
+    block has gathered.
+    """
+    try:
+        fd = stream.fileno()
+        live = not stat.S_ISREG(os.fstat(fd).st_mode) and os.name == "posix"
+    except (AttributeError, OSError, ValueError):
+        live = False
+    if not live:
+
+        def read_file(n: int) -> tuple[bytes, bool]:
+            data = stream.read(n)
+            return data, len(data) < n
+
+        return read_file
+
+    def read_live(n: int) -> tuple[bytes, bool]:
+        chunks: list[bytes] = []
+        size = 0
+        while size < n:
+            if chunks and not select.select([fd], [], [], LIVE_PAUSE_SECONDS)[0]:
+                return b"".join(chunks), True
+            data = os.read(fd, n - size)
+            if not data:
+                return b"".join(chunks), True
+            chunks.append(data)
+            size += len(data)
+        return b"".join(chunks), False
+
+    return read_live
+
+
+def _blocks(paths: Sequence[str], block_bytes: int) -> Iterator[tuple[str, int, bytes, bool]]:
+    """(label, number of its first line, text, paused) of blocks cut at line ends, file after
+    file. ``paused``: the input has no more for now (or the file ended), so what was read so far
+    should be written out; its text may be empty."""
     for path in paths:
         label = _source_label(path)
         try:
@@ -600,6 +644,7 @@ def _blocks(paths: Sequence[str], block_bytes: int) -> Iterator[tuple[str, int, 
         except OSError as exc:
             raise Failure(f"cannot read {path}: {exc.strerror or exc}") from None
         try:
+            read = _reader(stream)
             line = 1
             # What was read since the last line end: pieces joined once, so that a line longer
             # than many blocks costs no more than its length.
@@ -607,12 +652,11 @@ def _blocks(paths: Sequence[str], block_bytes: int) -> Iterator[tuple[str, int, 
             at_start = True
             while True:
                 try:
-                    data = stream.read(block_bytes)
+                    data, paused = read(block_bytes)
                 except OSError as exc:
                     raise Failure(f"cannot read {label}: {exc.strerror or exc}") from None
                 if not data:
-                    if carry:
-                        yield label, line, b"".join(carry)
+                    yield label, line, b"".join(carry), True
                     break
                 if at_start:
                     at_start = False
@@ -622,11 +666,13 @@ def _blocks(paths: Sequence[str], block_bytes: int) -> Iterator[tuple[str, int, 
                 cut = data.rfind(b"\n") + 1
                 if cut == 0:
                     carry.append(data)
+                    if paused:
+                        yield label, line, b"", True
                     continue
                 carry.append(data[:cut])
                 blob = b"".join(carry)
                 carry = [data[cut:]] if cut < len(data) else []
-                yield label, line, blob
+                yield label, line, blob, paused
                 line += blob.count(b"\n")
         finally:
             if stream is not sys.stdin.buffer:
@@ -660,6 +706,9 @@ class _Output:
 
     def write(self, data: bytes) -> None:
         self.stream.write(data)
+
+    def flush(self) -> None:
+        self.stream.flush()
 
     def commit(self) -> None:
         if self.temp is None:
@@ -863,12 +912,19 @@ def _run_read(args: argparse.Namespace) -> int:
         progress = _Progress(sys.stderr)
         stream = _Stream(reader, output, progress)
         output.write(reader.header())
-        for label, first_line, blob in _blocks(inputs, args.block_bytes):
+        for label, first_line, blob, paused in _blocks(inputs, args.block_bytes):
             if workers is None:
-                stream.take(label, reader.read_block(first_line, blob))
+                if blob:
+                    stream.take(label, reader.read_block(first_line, blob))
             else:
-                for tag, block in workers.submit(label, (first_line, blob)):
-                    stream.take(str(tag), block)
+                if blob:
+                    for tag, block in workers.submit(label, (first_line, blob)):
+                        stream.take(str(tag), block)
+                if paused:
+                    for tag, block in workers.drain():
+                        stream.take(str(tag), block)
+            if paused:
+                output.flush()
         if workers is not None:
             for tag, block in workers.drain():
                 stream.take(str(tag), block)
@@ -1153,5 +1209,5 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     finally:
-        for signum, handler in saved.items():
-            signal.signal(signum, handler)
+        for caught, handler in saved.items():
+            signal.signal(caught, handler)
