@@ -484,6 +484,21 @@ def test_a_closed_pipe_ends_the_run_quietly(tmp_path, jobs):
     assert stderr == b""
 
 
+def read_terminal(controller: int) -> bytes:
+    """All that the other side writes, until it closes."""
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO: the other side closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(controller)
+    return seen
+
+
 def test_progress_is_shown_on_a_terminal_only(tmp_path):
     controller, terminal = pty.openpty()
     tty.setraw(terminal)  # line ends as written, not as the terminal shows them
@@ -493,16 +508,7 @@ def test_progress_is_shown_on_a_terminal_only(tmp_path):
         stderr=terminal,
     )
     os.close(terminal)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # the terminal's other side closed
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(controller)
+    seen = read_terminal(controller)
     assert child.wait(timeout=60) == 0
     progress, _, summary = seen.rpartition(b"\r")
     assert b"\rquaymark read: " in progress and b" captures, " in progress
@@ -510,6 +516,15 @@ def test_progress_is_shown_on_a_terminal_only(tmp_path):
 
     piped = run("read", SAMPLE)
     assert b"\r" not in piped.stderr
+
+    # Nor between the output's lines, when they go to that terminal too.
+    controller, terminal = pty.openpty()
+    tty.setraw(terminal)
+    child = subprocess.Popen([*QUAYMARK, "read", str(SAMPLE)], stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    seen = read_terminal(controller)
+    assert child.wait(timeout=60) == 0
+    assert b"\r" not in seen and seen.count(b"\n") > 300
 
 
 # --- check and describe ---------------------------------------------------------------------

@@ -6,7 +6,7 @@
                   [--jobs N] [--skip-bad] [--min-support N] [--accept-single-view]
                   [--accept-computed-check-digit] [--no-require-registered]
     quaymark check [NUMBERS ... | -] [--register FILE] [--format table|jsonl]
-    quaymark describe CODE ... [--format table|jsonl]
+    quaymark describe [CODES ... | -] [--format table|jsonl]
 
 This module faces the operating system: files, pipes, signals and worker processes. Every
 decision about a capture is ``quaymark.gate``'s; the command only feeds it and prints its answer.
@@ -14,27 +14,36 @@ decision about a capture is ``quaymark.gate``'s; the command only feeds it and p
 ``read`` takes JSON Lines, one object per image with ``file``, ``fields`` and ``fragments``
 (and optionally ``truth``, which is never shown to the reader and only scored in the summary).
 Several files are one stream, read in order; ``-`` or no file is standard input. Images of one
-capture arrive together: a capture ends where an image of another capture key begins, so a
-stream of any length is read with the memory of one capture (plus the set of keys seen, which
-finds split captures: a key that comes back after its capture ended is read again as a new
-capture and counted). It writes one line per capture, in the order the captures appear, with the
-columns of ``READ_COLUMNS``; floats are written with ``repr``, so two runs on the same input
-compare byte for byte, whatever ``--jobs``.
+capture arrive together, grouped as ``gate.read_captures`` groups them: a capture ends where an
+image of another capture key begins, and an image without a file name is a capture of its own
+(written with the key ""). So a stream of any length is read with the memory of one capture,
+plus the set of keys seen, which finds split captures: a key that comes back after its capture
+ended starts a new capture, and is counted. A pipe is read as far as it has data, and what was
+read is written out when it pauses, so captures fed live come out as they come in.
+
+It writes one line per capture, in the order the captures appear, with the columns of
+``READ_COLUMNS``; floats are written with ``repr``, so that runs on the same input compare byte
+for byte, whatever ``--jobs``. With ``--jobs N`` the input is cut into blocks at line ends that N
+worker processes parse and read; the parent joins the captures that straddle two blocks and
+writes the results in input order.
 
 A line is refused as a bad line, with "FILE:LINE: what is wrong", when it is not UTF-8, not JSON,
 not a JSON object, or when its structure is of the wrong shape: ``file`` not a string; ``fields``
 not an object, naming a field the reader does not know, or holding a candidate list that is not
-a list; ``fragments`` not a list; ``truth`` not an object of strings. ``null`` stands for an
-absent member everywhere. What lies inside the lists (pairs of the wrong length, texts that are
-not strings, NaN log probabilities, fragments without a box) is the recogniser's evidence, and
-the reader's reason says what it made of it. Blank lines are skipped.
+a list; ``fragments`` not a list; ``truth`` not an object, or its ``container_no`` or
+``iso_type`` not a string. ``null`` stands for an absent member everywhere. What lies inside the
+lists (pairs of the wrong length, texts that are not strings, NaN log probabilities, fragments
+without a box) is the recogniser's evidence, and the reader's reason says what it made of it.
+Blank lines are skipped. A bad line stops the run (the captures finished before it are written
+to standard output; an output file is not written at all) unless ``--skip-bad``, which reports
+and counts it and reads on as if it were not there.
 
 Exit statuses: 0 when the command did its work (for ``read``, whatever it accepted or refused);
 1 for bad input (a bad line without ``--skip-bad``, a file that cannot be read or written, a
 register that holds no code), for ``check`` and ``describe`` when some number or code is not
-valid, and when the reader of standard output went away (``| head``), as Python does on EPIPE;
-2 for usage errors; 130 when interrupted (Ctrl-C) and 143 on SIGTERM. An output file is
-written whole or not at all.
+valid (or, with a register, not registered), and when the reader of standard output went away
+(``| head``), as Python does on EPIPE; 2 for usage errors; 130 when interrupted (Ctrl-C) and
+143 on SIGTERM. An output file is written whole or not at all.
 """
 
 from __future__ import annotations
@@ -710,6 +719,12 @@ class _Output:
     def flush(self) -> None:
         self.stream.flush()
 
+    def on_terminal(self) -> bool:
+        try:
+            return self.temp is None and self.stream.isatty()
+        except (AttributeError, ValueError):
+            return False
+
     def commit(self) -> None:
         if self.temp is None:
             self.stream.flush()
@@ -737,10 +752,11 @@ class _Output:
 class _Progress:
     """One line on a terminal's standard error, rewritten in place while the run goes on."""
 
-    def __init__(self, stream: IO[str]) -> None:
+    def __init__(self, stream: IO[str], output_on_terminal: bool) -> None:
         self.stream = stream
         try:
-            self.enabled = stream.isatty()
+            # Not between the output's own lines, when they go to the same terminal.
+            self.enabled = stream.isatty() and not output_on_terminal
         except (AttributeError, ValueError):
             self.enabled = False
         self.started = time.monotonic()
@@ -909,7 +925,7 @@ def _run_read(args: argparse.Namespace) -> int:
             workers = _Workers()
             workers.start(reader, jobs)
         output = _Output(args.output)
-        progress = _Progress(sys.stderr)
+        progress = _Progress(sys.stderr, output.on_terminal())
         stream = _Stream(reader, output, progress)
         output.write(reader.header())
         for label, first_line, blob, paused in _blocks(inputs, args.block_bytes):
