@@ -139,29 +139,35 @@ def test_the_reader_never_sees_the_truth(tmp_path, monkeypatch):
 
 
 def test_policy_options_reach_the_reader(tmp_path):
-    computed = {
-        "fragments": [
-            {"category": "owner_code", "text": "BOXU", "box": [812, 240, 852, 420]},
-            {"category": "serial", "text": "310825", "box": [812, 450, 852, 760]},
-        ]
-    }
-    images = sample_images() + [
-        {"file": "9-1-OCR-AH-A01.jpg", **computed},
-        {"file": "9-1-OCR-AS-A01.jpg", **computed},
+    computed = [
+        {"category": "owner_code", "text": "BOXU", "box": [812, 240, 852, 420]},
+        {"category": "serial", "text": "310825", "box": [812, 450, 852, 760]},
+    ]
+    # One capture for each setting, which refuses it by default and accepts it when relaxed.
+    images = [
+        image("1-1-OCR-AH-A01.jpg", "BOXU1234561"),  # one view
+        image("1-2-OCR-AH-A01.jpg", fragments=computed),  # a computed check digit
+        image("1-2-OCR-AS-A01.jpg", fragments=computed),
+        image("1-3-OCR-AH-A01.jpg", "CSQU3054383"),  # an owner code the register lacks
+        image("1-3-OCR-AS-A01.jpg", "CSQU3054383"),
+        image("1-4-OCR-AH-A01.jpg", "BOXU6543218"),  # two views, not three
+        image("1-4-OCR-AS-A01.jpg", "BOXU6543218"),
     ]
     path = tmp_path / "captures.jsonl"
     path.write_bytes(jsonl(*images))
     registry = boxcode.OwnerCodeRegistry.from_file(str(REGISTER))
     default = rows(run("read", path, "--register", REGISTER).stdout)
-    for options, policy in [
-        (["--accept-single-view"], gate.Policy(accept_single_view=True)),
-        (["--accept-computed-check-digit"], gate.Policy(accept_computed_check_digit=True)),
-        (["--no-require-registered"], gate.Policy(require_registered=False)),
-        (["--min-support", "3"], gate.Policy(min_support=3)),
+    assert [r["accepted"] for r in default] == [False, False, False, True]
+    for options, policy, changed in [
+        (["--accept-single-view"], gate.Policy(accept_single_view=True), "1-1"),
+        (["--accept-computed-check-digit"], gate.Policy(accept_computed_check_digit=True), "1-2"),
+        (["--no-require-registered"], gate.Policy(require_registered=False), "1-3"),
+        (["--min-support", "3"], gate.Policy(min_support=3), "1-4"),
     ]:
         got = rows(run("read", path, "--register", REGISTER, *options).stdout)
         assert got == expected_rows(images, registry, policy), options
-        assert got != default, options
+        flipped = [r["capture"] for r, d in zip(got, default) if r["accepted"] != d["accepted"]]
+        assert flipped == [changed], options
 
 
 # --- read: the stream -----------------------------------------------------------------------
