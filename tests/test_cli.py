@@ -591,15 +591,18 @@ def test_check_exit_status_says_whether_every_number_is_good():
 
 
 def test_describe_says_what_a_size_type_is_or_that_it_is_none():
-    done = run("describe", "45g1", "45G1", "4XX1", "--format", "jsonl")
+    done = run("describe", "45g1", "45G7", "4XX1", "--format", "jsonl")
     assert done.returncode == 1
     got = rows(done.stdout)
     assert got[0] == {
         "input": "45g1",
         "iso_type": "45G1",
         "valid": True,
+        "strict": True,
         "description": boxcode.describe_size_type("45G1"),
     }
+    # A subtype not listed for its group is described, but the reader would refuse it.
+    assert (got[1]["valid"], got[1]["strict"]) == (True, False)
     assert got[2]["valid"] is False and got[2]["description"] == "not a valid size-type code"
     done = run("describe", "22G1")
     assert done.returncode == 0

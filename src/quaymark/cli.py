@@ -85,7 +85,9 @@ READ_COLUMNS = (
     "iso_type_description",
 )
 CHECK_COLUMNS = ("input", "number", "valid", "check_digit", "registered", "formatted")
-DESCRIBE_COLUMNS = ("input", "iso_type", "valid", "description")
+# "strict": the subtype is one listed for its type group (boxcode.is_valid_size_type(code,
+# strict=True)), which the reader asks of a size type before it accepts one.
+DESCRIBE_COLUMNS = ("input", "iso_type", "valid", "strict", "description")
 
 # Input is cut into blocks at line ends, and each block is one task for a worker. Large enough
 # that a task's cost dwarfs the cost of sending it (a block holds some hundreds of captures), small
@@ -1049,6 +1051,7 @@ def _run_describe(args: argparse.Namespace) -> int:
                 "input": text,
                 "iso_type": code,
                 "valid": description is not None,
+                "strict": code is not None and boxcode.is_valid_size_type(code, strict=True),
                 "description": description
                 if description is not None
                 else "not a valid size-type code",
