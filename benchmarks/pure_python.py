@@ -656,7 +656,13 @@ def merge_owner_serial(owner: str, serial: str) -> MergeResult:
 def pair_fragments(fragments: list) -> list[tuple]:
     """Pair each owner-code fragment, in input order, with the nearest serial
     fragment not yet taken (by squared distance between box centres)."""
-    owners = [fragment for fragment in fragments if fragment.category == "owner_code"]
+    # Two passes over the fragments: an input that is its own iterator would be used up by
+    # the first, so it is read into a list once.
+    first_pass = iter(fragments)
+    if first_pass is fragments:
+        fragments = list(first_pass)
+        first_pass = iter(fragments)
+    owners = [fragment for fragment in first_pass if fragment.category == "owner_code"]
     serials = [fragment for fragment in fragments if fragment.category == "serial"]
     if not owners or not serials:
         return []

@@ -212,15 +212,21 @@ def test_pair_fragments(fragments, expected):
     assert plain.pair_fragments(fragments) == expected
 
 
-def test_pair_fragments_traverses_its_input_twice():
-    assert merge.pair_fragments(iter([A, S1])) == []
-    assert merge.pair_fragments(f for f in [S1, A]) == []
+def test_pair_fragments_reads_a_one_shot_iterator_once_and_anything_else_twice():
+    # A generator or an iterator is read into a list once, so the second pass is not empty.
+    assert merge.pair_fragments(iter([A, S1])) == [(A, S1)]
+    assert merge.pair_fragments(f for f in [S1, A]) == [(A, S1)]
 
     class Twice:
+        calls = 0
+
         def __iter__(self):
+            Twice.calls += 1
             return iter([A, S1])
 
     assert merge.pair_fragments(Twice()) == [(A, S1)]
+    assert Twice.calls == 2  # both passes go through the input's own iteration
+    assert plain.pair_fragments(f for f in [S1, A]) == [(A, S1)]
 
 
 def test_a_nan_distance_never_pairs_and_an_infinite_one_does_not_either():

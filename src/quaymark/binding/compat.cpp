@@ -57,6 +57,36 @@ const std::uint64_t* watch_dict(PyObject*) noexcept {
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+
+// Run by the host in the interpreter that imports the module, so that its error is that
+// interpreter's own.
+PyObject* refuse_to_create(PyObject*, PyModuleDef* def) noexcept {
+    PyErr_Format(PyExc_ImportError,
+                 "%s cannot be imported in a subinterpreter: the module exists once per "
+                 "process, in the main interpreter",
+                 def->m_name);
+    return nullptr;
+}
+
+}  // namespace
+#endif
+
+PyObject* refusing_definition(PyModuleDef& def) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(refuse_to_create)},
+        {0, nullptr},
+    };
+    def.m_slots = slots;
+    return PyModuleDef_Init(&def);
+#else
+    (void)def;
+    return nullptr;
+#endif
+}
+
 #if PY_VERSION_HEX < 0x030B0000
 namespace {
 

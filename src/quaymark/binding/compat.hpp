@@ -5,6 +5,7 @@
 
 #include "fast_path.hpp"
 #include "ref.hpp"
+#include "signals.hpp"
 
 #include <cstdint>
 #include <span>
@@ -56,6 +57,28 @@ class DictStamp {
     const std::uint64_t* counter_ = nullptr;
 };
 
+// Which interpreter asks for a module. From 3.13 an isolated subinterpreter that imports a
+// single-phase module has the main interpreter run the entry point for it, on a thread state
+// made for the occasion that holds no Python frame (every import the main interpreter makes
+// itself runs through the frames of its import system); an error raised there reaches the
+// subinterpreter as an object of the main interpreter's, which 3.13.0 then frees with the
+// wrong allocator.
+enum class Importer { main, other, main_for_other };
+
+inline Importer importer() noexcept {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return Importer::other;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Ref::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(PyThreadState_Get()))))
+        return Importer::main_for_other;
+#endif
+    return Importer::main;
+}
+
+// What an entry point run for another interpreter gives back (from 3.13): the definition of a
+// module whose making, which the host performs in that interpreter, fails there with the
+// ImportError of any other interpreter. Null before 3.13, where this never runs.
+PyObject* refusing_definition(PyModuleDef& def) noexcept;
+
 // Starts watching `dict` for the package (3.12 on): the counter its DictStamp reads. Null when
 // it cannot be watched (with the host's error set if that was an error). Part of boxcode's
 // shared services: the package has one watcher.
@@ -82,12 +105,15 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
 // Calls `f(key)` for every element of an exact set by reading its table in place, so that no
 // code runs meanwhile and nothing can change the set. Answers when every element is an exact,
 // ready str and `f` kept returning true; declines (no error) as soon as an element is anything
-// else or `f` returns false: the caller then walks the set with the host's iterator.
+// else or `f` returns false: the caller then walks the set with the host's iterator. Fails
+// (the host's exception set) for a pending signal in a large set.
 template <class F>
 Fast scan_str_set(PyObject* set, F&& f) {
     const auto* so = reinterpret_cast<PySetObject*>(set);
     Py_ssize_t strings = 0;
     for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+        if (signal_due(static_cast<std::size_t>(i) << 4) && PyErr_CheckSignals() < 0)
+            return Fast::failed;
         PyObject* key = so->table[i].key;
         // Removed elements leave a dummy behind, which is no str.
         if (!key || !PyUnicode_CheckExact(key)) continue;

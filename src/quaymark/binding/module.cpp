@@ -1,6 +1,8 @@
 // The module frame of the three modules.
 #include "module.hpp"
 
+#include "compat.hpp"
+
 #include <new>
 #include <string>
 
@@ -31,8 +33,23 @@ Ref ModuleBody::import_sibling(const char* name) noexcept {
     }
 }
 
-PyObject* create_module(PyModuleDef* def, bool (*body)(ModuleBody&)) noexcept {
-    Ref module = Ref::steal(PyModule_Create(def));
+PyObject* ModuleFrame::create() noexcept {
+    // Every module object, table and cache of the package belongs to the main interpreter;
+    // another interpreter would share them under a lock of its own.
+    const Importer importer = binding::importer();
+    if (importer == Importer::main_for_other) return refusing_definition(refusal_);
+    if (importer == Importer::other) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be imported in a subinterpreter: the module exists once per "
+                     "process, in the main interpreter",
+                     def_.m_name);
+        return nullptr;
+    }
+    if (made_) {
+        if (revive_ && !revive_(made_.get())) return nullptr;
+        return Ref::borrow(made_.get()).release();
+    }
+    Ref module = Ref::steal(PyModule_Create(&def_));
     if (!module) return nullptr;
     // The module is visible in sys.modules while its body runs, as a Python module is (the
     // host's dataclasses resolve string annotations through it); a failed body takes it out.
@@ -42,7 +59,7 @@ PyObject* create_module(PyModuleDef* def, bool (*body)(ModuleBody&)) noexcept {
     ModuleBody builder(module.get());
     bool built = false;
     try {
-        built = body(builder);
+        built = body_(builder);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -53,6 +70,7 @@ PyObject* create_module(PyModuleDef* def, bool (*body)(ModuleBody&)) noexcept {
         PyErr_Restore(type, value, tb);
         return nullptr;
     }
+    made_.set(Ref(module));
     return module.release();
 }
 

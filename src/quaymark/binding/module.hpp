@@ -23,16 +23,38 @@ class ModuleBody {
     PyObject* module_;  // borrowed: the module being built
 };
 
-// The definition of a single-phase module `name` (the last component of its dotted name).
-inline PyModuleDef module_def(const char* name, const char* doc) noexcept {
-    PyModuleDef def = {
-        PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return def;
-}
+// One module of the package: made once per process, in the main interpreter, by running its
+// body; every later creation (an import after the module was taken out of sys.modules) gives
+// the very same module object again.
+//
+// The module is single-phase, its state process-wide. Its definition says it has no state of
+// its own (a size of 0, not -1), so that the interpreter asks the entry point again whenever
+// it needs the module anew, instead of copying the first module's namespace into a new one:
+// the entry point can then hand back the one module, and refuse any interpreter but the main
+// one every time it is asked.
+class ModuleFrame {
+  public:
+    // `name` is the full dotted name; `revive` (or null) runs when the module is handed out
+    // again.
+    ModuleFrame(const char* name, const char* doc, bool (*body)(ModuleBody&),
+                bool (*revive)(PyObject* module) = nullptr) noexcept
+        : def_{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+          refusal_{
+              PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+          body_(body),
+          revive_(revive) {}
 
-// Creates the module of `def` (single-phase: once per process) and runs `body` on it. New
-// reference, or null with the body's error set and the module released.
-PyObject* create_module(PyModuleDef* def, bool (*body)(ModuleBody&)) noexcept;
+    // What the entry point returns: a new reference to the module, or null with the error of
+    // its body (nothing of it kept) or the ImportError of another interpreter.
+    PyObject* create() noexcept;
+
+  private:
+    PyModuleDef def_;
+    PyModuleDef refusal_;  // what another interpreter's host is handed (see compat.hpp)
+    bool (*body_)(ModuleBody&);
+    bool (*revive_)(PyObject* module);
+    Kept made_;
+};
 
 // `f(*args)`, positionally.
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) noexcept {

@@ -5,6 +5,7 @@
 
 #include "compat.hpp"
 #include "ref.hpp"
+#include "signals.hpp"
 
 namespace quaymark::binding {
 
@@ -103,7 +104,8 @@ inline bool unpack_pair(PyObject* value, Ref& a, Ref& b) noexcept {
 
 // `for item in seq`: exact lists and tuples by index, re-reading a list's length at every step
 // as the list iterator does (so a list changed by a callback meanwhile is walked as Python
-// would walk it), everything else by the host's iterator.
+// would walk it), everything else by the host's iterator. A long walk stops for a pending
+// signal.
 class Walk {
   public:
     explicit Walk(PyObject* seq) noexcept
@@ -114,6 +116,7 @@ class Walk {
 
     // 1 with `out` set, 0 at the end, -1 with the host's error set.
     int next(Ref& out) noexcept {
+        if (!signals_.step()) return -1;
         switch (mode_) {
             case Mode::list:
                 if (i_ >= PyList_GET_SIZE(seq_)) return 0;
@@ -142,6 +145,8 @@ class Walk {
     Mode mode_;
     Py_ssize_t i_ = 0;
     Ref it_;
+    // Each step takes tens of nanoseconds, more where the caller's code runs.
+    SignalCheck signals_{16384};
 };
 
 }  // namespace quaymark::binding

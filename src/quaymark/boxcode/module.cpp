@@ -481,15 +481,16 @@ bool boxcode_body(ModuleBody& body) {
     return host::init(body.module()) && export_capi(body);
 }
 
-PyModuleDef boxcode_module = module_def(
-    "boxcode",
+ModuleFrame boxcode_module(
+    "quaymark.boxcode",
     "ISO 6346 container-code rules.\n\n"
     "Letter values and the check digit, normalisation, validation and parsing of container\n"
     "numbers, an owner-code registry, confusable-character repair and the size-type code\n"
-    "tables. Answers of \"no\" are values (False, None), never exceptions.");
+    "tables. Answers of \"no\" are values (False, None), never exceptions.",
+    boxcode_body);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_boxcode() {
-    return create_module(&boxcode_module, boxcode_body);
+    return boxcode_module.create();
 }

@@ -4,6 +4,7 @@
 #include "../binding/late_bound.hpp"
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
+#include "../binding/signals.hpp"
 #include "../binding/text.hpp"
 #include "host.hpp"
 #include "registry.hpp"
@@ -202,7 +203,9 @@ bool read_entries(PyObject* handle, const Sink& sink) noexcept {
     Ref lines = Ref::steal(PyObject_GetIter(handle));
     if (!lines) return false;
     bool first = true;
+    binding::SignalCheck signals(16384);
     while (Ref line = Ref::steal(PyIter_Next(lines.get()))) {
+        if (!signals.step()) return false;
         PyObject* s = line.get();
         const bool was_first = first;
         first = false;
@@ -388,7 +391,9 @@ Ref registry_init(PyObject* self, PyObject* codes) noexcept {
     if (!set || PyObject_SetAttr(self, g_codes.name(), set.get()) < 0) return {};
     Ref entries = Ref::steal(PyObject_GetIter(codes));
     if (!entries) return {};
+    binding::SignalCheck signals(16384);
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+        if (!signals.step()) return {};
         Ref norm = normalize(entry.get());
         if (!norm || !register_entry(set.get(), norm.get())) return {};
     }
@@ -496,7 +501,9 @@ Ref registry_prefixes_allowing(PyObject* self, PyObject* position, PyObject* pre
 
     Ref it = Ref::steal(PyObject_GetIter(codes.get()));
     if (!it) return {};
+    binding::SignalCheck signals(32768);
     while (Ref code = Ref::steal(PyIter_Next(it.get()))) {
+        if (!signals.step()) return {};
         PyObject* c = code.get();
         if (PyUnicode_CheckExact(c) && matches >= 0) {
             if (!binding::ready(c)) return {};

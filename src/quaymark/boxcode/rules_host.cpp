@@ -4,12 +4,14 @@
 #include "../binding/late_bound.hpp"
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
+#include "../binding/signals.hpp"
 #include "../binding/text.hpp"
 #include "container_number.hpp"
 #include "host.hpp"
 #include "repair.hpp"
 #include "size_type.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -68,11 +70,37 @@ bool ascii_is_normal(const Py_UCS1* p, std::size_t n) noexcept {
     return !changed;
 }
 
+// The normalised form of an ASCII text too long to scan without asking for pending signals,
+// made piece by piece: `s` itself when it is an exact str and already normal.
+Ref normalize_long_ascii(PyObject* s) noexcept {
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    constexpr std::size_t piece = binding::kSignalPiece;
+    bool normal = true;
+    std::size_t kept = 0;
+    for (std::size_t begin = 0; begin < n; begin += piece) {
+        if (begin && PyErr_CheckSignals() < 0) return {};
+        const std::size_t len = std::min(piece, n - begin);
+        normal = ascii_is_normal(p + begin, len) && normal;
+        for (std::size_t i = begin; i < begin + len; ++i) kept += !is_separator<HostUnicode>(p[i]);
+    }
+    if (normal && PyUnicode_CheckExact(s)) return Ref::borrow(s);
+    Py_UCS1* out;
+    Ref text = binding::new_ascii(kept, out);
+    if (!text) return {};
+    for (std::size_t begin = 0, k = 0; begin < n; begin += piece) {
+        if (begin && PyErr_CheckSignals() < 0) return {};
+        k += normalize_ascii(p + begin, std::min(piece, n - begin), out + k);
+    }
+    return text;
+}
+
 // The normalised form, as a new str, of a ready str (or str subclass) that tests true and is
 // not already normal ASCII of an exact str. May throw std::bad_alloc.
 Ref normalize_text(PyObject* s) {
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     if (PyUnicode_IS_ASCII(s)) {
+        if (n > binding::kSignalPiece) return normalize_long_ascii(s);
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) kept += !is_separator<HostUnicode>(p[i]);
@@ -88,7 +116,9 @@ Ref normalize_text(PyObject* s) {
         std::vector<Ch> kept;
         kept.reserve(text.size());
         bool ascii = true;
-        for (Ch c : text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (binding::signal_due(i) && PyErr_CheckSignals() < 0) return {};
+            const Ch c = text[i];
             if (is_separator<HostUnicode>(c)) continue;
             kept.push_back(c);
             ascii = ascii && c < 128;
@@ -146,8 +176,14 @@ Ref trim_upper(PyObject* s) noexcept {
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     Py_ssize_t first = 0, last = n;
-    while (first < last && HostUnicode::is_space(PyUnicode_READ(kind, data, first))) ++first;
-    while (last > first && HostUnicode::is_space(PyUnicode_READ(kind, data, last - 1))) --last;
+    while (first < last && HostUnicode::is_space(PyUnicode_READ(kind, data, first))) {
+        if (binding::signal_due(static_cast<std::size_t>(first++)) && PyErr_CheckSignals() < 0)
+            return {};
+    }
+    while (last > first && HostUnicode::is_space(PyUnicode_READ(kind, data, last - 1))) {
+        if (binding::signal_due(static_cast<std::size_t>(n - last--)) && PyErr_CheckSignals() < 0)
+            return {};
+    }
     if (PyUnicode_IS_ASCII(s)) {
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s) + first;
         Py_UCS1* dst;
@@ -243,7 +279,8 @@ Ref normalize(PyObject* code) noexcept {
             const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(code));
             if (n == 0) return Ref::borrow(g_empty.get());
             // A code as it should arrive: already normal, nothing to make.
-            if (PyUnicode_IS_ASCII(code) && ascii_is_normal(PyUnicode_1BYTE_DATA(code), n))
+            if (PyUnicode_IS_ASCII(code) && n <= binding::kSignalPiece &&
+                ascii_is_normal(PyUnicode_1BYTE_DATA(code), n))
                 return Ref::borrow(code);
             return normalize_text(code);
         }
@@ -272,7 +309,8 @@ bool is_valid_normalized(PyObject* str) noexcept {
 }
 
 int is_valid(PyObject* code) noexcept {
-    if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code)) {
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
+        static_cast<std::size_t>(PyUnicode_GET_LENGTH(code)) <= binding::kSignalPiece) {
         // No allocation: normalise at most eleven characters into a local buffer.
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(code);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(code);
@@ -295,7 +333,8 @@ int is_valid(PyObject* code) noexcept {
 Ref compute_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10)) {
         if (!binding::ready(code10)) return {};
-        if (PyUnicode_IS_ASCII(code10)) {
+        if (PyUnicode_IS_ASCII(code10) &&
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(code10)) <= binding::kSignalPiece) {
             // No allocation unless the answer is an error: trim and upper-case locally.
             const Py_UCS1* p = PyUnicode_1BYTE_DATA(code10);
             Py_ssize_t first = 0, last = PyUnicode_GET_LENGTH(code10);
@@ -600,7 +639,8 @@ namespace {
 // The size-type reading of `code` after normalisation, its subtype character in `*subtype`.
 // False with the host's error set.
 bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
-    if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code)) {
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
+        static_cast<std::size_t>(PyUnicode_GET_LENGTH(code)) <= binding::kSignalPiece) {
         // No allocation: normalise at most four characters into a local buffer.
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(code);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(code);

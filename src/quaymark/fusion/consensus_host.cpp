@@ -37,6 +37,7 @@ Py_ssize_t generic_distance(PyObject* a, PyObject* b) {
     std::vector<Py_ssize_t> current;
     Ref items_a = Ref::steal(PyObject_GetIter(a));
     if (!items_a) return -1;
+    binding::SignalCheck signals(16384);
     for (Py_ssize_t i = 1;; ++i) {
         Ref char_a = Ref::steal(PyIter_Next(items_a.get()));
         if (!char_a) break;
@@ -47,7 +48,7 @@ Py_ssize_t generic_distance(PyObject* a, PyObject* b) {
             Ref char_b = Ref::steal(PyIter_Next(items_b.get()));
             if (!char_b) break;
             const int match = binding::equals(char_a.get(), char_b.get());
-            if (match < 0) return -1;
+            if (match < 0 || !signals.step()) return -1;
             if (j >= previous.size()) {
                 PyErr_SetString(PyExc_IndexError, "list index out of range");
                 return -1;

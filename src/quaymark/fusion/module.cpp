@@ -190,8 +190,14 @@ bool fusion_body(ModuleBody& body) {
            body.add_function(fuse_candidates_def) && body.add_function(group_key_def);
 }
 
-PyModuleDef fusion_module = module_def(
-    "fusion",
+// Importing the module again imports boxcode again too, as the first import did: a caller who
+// took both out of sys.modules gets both back.
+bool revive(PyObject* module) noexcept {
+    return static_cast<bool>(ModuleBody(module).import_sibling("boxcode"));
+}
+
+ModuleFrame fusion_module(
+    "quaymark.fusion",
     "Multi-view fusion of the readings of one gate capture.\n\n"
     "A gate capture photographs one container with five cameras at once; images whose file\n"
     "names share a prefix (group_key) show the same capture. fuse_candidates fuses the\n"
@@ -199,10 +205,11 @@ PyModuleDef fusion_module = module_def(
     "checks by edit distance that the views look at the same container, then candidate log\n"
     "probabilities are summed across views, with a per-position vote as the fallback; the\n"
     "answer comes with a confidence, whether it conforms to the field's format (_spec_ok,\n"
-    "by the rules of boxcode) and the name of the rule that produced it.");
+    "by the rules of boxcode) and the name of the rule that produced it.",
+    fusion_body, revive);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_fusion() {
-    return create_module(&fusion_module, fusion_body);
+    return fusion_module.create();
 }

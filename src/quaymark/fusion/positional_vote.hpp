@@ -44,20 +44,24 @@ PositionVote vote_position(std::size_t voters, const double* weight, CharOf char
     return {slots[best].ch, sum == 0.0 ? 0.0 : slots[best].total / sum};
 }
 
-// Votes positions 0..length-1, writing the winners to `out`; returns the confidence.
-// `char_at(v, i)` is voter v's character at position i.
-template <class CharAt>
-double vote_positions(std::size_t length, std::size_t voters, const double* weight, CharAt char_at,
-                      VoteSlot* slots, char32_t* out) noexcept {
-    if (length == 0) return 0.0;
+// Votes positions 0..length-1, writing the winners to `out` and the confidence to
+// `confidence`. `char_at(v, i)` is voter v's character at position i. `go_on()` is asked after
+// every position; the vote stops (false) when it says no.
+template <class CharAt, class Poll>
+bool vote_positions(std::size_t length, std::size_t voters, const double* weight, CharAt char_at,
+                    VoteSlot* slots, char32_t* out, double& confidence, Poll&& go_on) {
+    confidence = 0.0;
+    if (length == 0) return true;
     double shares = 0.0;
     for (std::size_t i = 0; i < length; ++i) {
         const PositionVote pv = vote_position(
             voters, weight, [&](std::size_t v) { return char_at(v, i); }, slots);
         out[i] = pv.winner;
         shares += pv.share;
+        if (!go_on()) return false;
     }
-    return shares / static_cast<double>(length);
+    confidence = shares / static_cast<double>(length);
+    return true;
 }
 
 }  // namespace quaymark::fusion

@@ -84,13 +84,18 @@ Ref vote_on_code_points(Voters& voters, std::size_t length, PyObject* category,
     }
     if (!slots.resize(voters.size()) || !winners.resize(length))
         return Ref::steal(PyErr_NoMemory());
-    const double conf = vote_positions(
-        length, voters.size(), weights.begin(),
-        [&texts](std::size_t v, std::size_t i) {
-            return static_cast<char32_t>(
-                PyUnicode_READ(texts[v].kind, texts[v].data, static_cast<Py_ssize_t>(i)));
-        },
-        slots.begin(), winners.begin());
+    // A position costs a few nanoseconds a voter.
+    binding::SignalCheck signals(
+        static_cast<std::uint32_t>(200000 / std::max<std::size_t>(voters.size(), 1) + 1));
+    double conf;
+    if (!vote_positions(
+            length, voters.size(), weights.begin(),
+            [&texts](std::size_t v, std::size_t i) {
+                return static_cast<char32_t>(
+                    PyUnicode_READ(texts[v].kind, texts[v].data, static_cast<Py_ssize_t>(i)));
+            },
+            slots.begin(), winners.begin(), conf, signals.poll()))
+        return {};
     Ref voted = binding::make_text(winners.begin(), length);
     if (!voted) return {};
     Ref ok = call_spec_ok(category, voted.get(), registry);
@@ -127,10 +132,12 @@ Ref vote_on_items(Voters& voters, Py_ssize_t length, PyObject* category,
         if (!position) return {};
         PyList_SET_ITEM(votes.get(), i, position.release());
     }
+    binding::SignalCheck signals(16384);
     for (Voter& v : voters) {
         Ref items = Ref::steal(PyObject_GetIter(v.text.get()));
         if (!items) return {};
         for (Py_ssize_t i = 0;; ++i) {
+            if (!signals.step()) return {};
             Ref ch = Ref::steal(PyIter_Next(items.get()));
             if (!ch) {
                 if (PyErr_Occurred()) return {};

@@ -9,6 +9,7 @@
 #include "../binding/number.hpp"
 #include "../binding/protocols.hpp"
 #include "../binding/record.hpp"
+#include "../binding/signals.hpp"
 #include "../binding/text.hpp"
 #include "../boxcode/capi.hpp"
 #include "geometry.hpp"
@@ -257,13 +258,13 @@ const FunctionDef center_def = {
 
 // ---- pair_fragments ----
 
-// `[f for f in fragments if f.category == category]`.
-Ref of_category(PyObject* fragments, PyObject* category) noexcept {
-    Ref it = Ref::steal(PyObject_GetIter(fragments));
-    if (!it) return {};
+// `[f for f in fragments if f.category == category]`, `it` being `iter(fragments)`.
+Ref of_category(PyObject* it, PyObject* category) noexcept {
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return {};
-    while (Ref fragment = Ref::steal(PyIter_Next(it.get()))) {
+    SignalCheck signals(16384);
+    while (Ref fragment = Ref::steal(PyIter_Next(it))) {
+        if (!signals.step()) return {};
         Ref value = Ref::steal(PyObject_GetAttr(fragment.get(), g.category_name.get()));
         if (!value) return {};
         int equal;
@@ -303,6 +304,7 @@ struct PairingSteps {
     PyObject* serials;
     PyObject* pairs;
     HostNumber ocx, ocy;
+    SignalCheck signals{16384};
 
     bool owner_centre(std::size_t o) noexcept {
         return fragment_centre(PyList_GET_ITEM(owners, static_cast<Py_ssize_t>(o)), ocx, ocy);
@@ -327,6 +329,8 @@ struct PairingSteps {
         return HostNumber::less(d, best);
     }
     HostNumber infinity() noexcept { return HostNumber::real(HUGE_VAL); }
+    // One distance costs tens of nanoseconds.
+    bool go_on() noexcept { return signals.step(); }
     bool emit(std::size_t o, std::size_t i) noexcept {
         Ref pair = tuple_of(Ref::borrow(PyList_GET_ITEM(owners, static_cast<Py_ssize_t>(o))),
                             Ref::borrow(PyList_GET_ITEM(serials, static_cast<Py_ssize_t>(i))));
@@ -334,11 +338,29 @@ struct PairingSteps {
     }
 };
 
+// The owner-code and the serial fragments, each list in input order. The fragments are gone
+// through twice, as the two filters of the Python code go through them; an input that is its
+// own iterator (a generator) would be used up by the first pass, so it is read into a list
+// once and both passes go through that.
+bool split_fragments(PyObject* fragments, Ref& owners, Ref& serials) noexcept {
+    Ref it = Ref::steal(PyObject_GetIter(fragments));
+    if (!it) return false;
+    if (it.get() == fragments) {
+        Ref all = Ref::steal(PySequence_List(it.get()));
+        if (!all) return false;
+        it = Ref::steal(PyObject_GetIter(all.get()));
+        if (!it || !(owners = of_category(it.get(), g.owner_code.get()))) return false;
+        it = Ref::steal(PyObject_GetIter(all.get()));
+        return it && (serials = of_category(it.get(), g.serial.get()));
+    }
+    if (!(owners = of_category(it.get(), g.owner_code.get()))) return false;
+    it = Ref::steal(PyObject_GetIter(fragments));
+    return it && (serials = of_category(it.get(), g.serial.get()));
+}
+
 PyObject* pair_fragments_impl(PyObject* const* args) {
-    Ref owners = of_category(args[0], g.owner_code.get());
-    if (!owners) return nullptr;
-    Ref serials = of_category(args[0], g.serial.get());
-    if (!serials) return nullptr;
+    Ref owners, serials;
+    if (!split_fragments(args[0], owners, serials)) return nullptr;
     Ref pairs = Ref::steal(PyList_New(0));
     if (!pairs) return nullptr;
     const auto n_owners = static_cast<std::size_t>(PyList_GET_SIZE(owners.get()));
@@ -351,7 +373,7 @@ PyObject* pair_fragments_impl(PyObject* const* args) {
         used = static_cast<unsigned char*>(PyMem_Calloc(n_serials, 1));
         if (!used) return PyErr_NoMemory();
     }
-    PairingSteps steps{owners.get(), serials.get(), pairs.get(), {}, {}};
+    PairingSteps steps{owners.get(), serials.get(), pairs.get(), {}, {}, SignalCheck(16384)};
     const bool done = merge::pair_greedy<HostNumber>(n_owners, n_serials, used, steps);
     if (used != few) PyMem_Free(used);
     return done ? pairs.release() : nullptr;
@@ -473,17 +495,24 @@ bool merge_body(ModuleBody& body) {
            body.add_function(order_fragment_def);
 }
 
-PyModuleDef merge_module = module_def(
-    "merge",
+// Importing the module again imports boxcode again too, as the first import did: a caller who
+// took both out of sys.modules gets both back.
+bool revive(PyObject* module) noexcept {
+    return static_cast<bool>(ModuleBody(module).import_sibling("boxcode"));
+}
+
+ModuleFrame merge_module(
+    "quaymark.merge",
     "Fragment merging: re-joining an owner code and a serial that the detector reported as\n"
     "two separate fragments.\n\n"
     "merge_owner_serial joins the two texts into a validated ISO 6346 number, computes a\n"
     "missing check digit, or refuses (ok False) rather than invent a plausible number;\n"
     "pair_fragments pairs the owner-code and serial fragments of one image by box-centre\n"
-    "distance, and order_fragment puts a pair into reading order.");
+    "distance, and order_fragment puts a pair into reading order.",
+    merge_body, revive);
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_merge() {
-    return create_module(&merge_module, merge_body);
+    return merge_module.create();
 }

@@ -27,6 +27,7 @@ namespace quaymark::merge {
 //   int less(const D& d, const D& best)              1, 0, or -1 on error
 //   D infinity()
 //   bool emit(std::size_t owner, std::size_t serial)
+//   bool go_on()                                     asked after every distance: false stops
 // Any step returning false (or -1) stops the pairing with false. `used` holds `serials` flags,
 // all zero on entry.
 template <class D, class Steps>
@@ -41,7 +42,7 @@ bool pair_greedy(std::size_t owners, std::size_t serials, unsigned char* used, S
             D d;
             if (!steps.distance(i, d)) return false;
             const int closer = steps.less(d, best_d);
-            if (closer < 0) return false;
+            if (closer < 0 || !steps.go_on()) return false;
             if (closer) {
                 found = true;
                 best = i;
