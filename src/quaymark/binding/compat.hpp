@@ -94,6 +94,20 @@ inline unsigned type_stamp(PyTypeObject* t) noexcept {
     return t->tp_version_tag;
 }
 
+// `getattr(obj, name)` where a missing attribute is an answer, as `hasattr` and `getattr` with a
+// default see it: 1 with `out` set, 0 when the lookup raised AttributeError (cleared), -1 with
+// any other error of the host set.
+inline int optional_attribute(PyObject* obj, PyObject* name, Ref& out) noexcept {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int got = PyObject_GetOptionalAttr(obj, name, &found);
+#else
+    const int got = _PyObject_LookupAttr(obj, name, &found);
+#endif
+    out = Ref::steal(found);
+    return got;
+}
+
 // The instance dict of `obj` (borrowed), or null when it has none; never an error. From 3.11
 // on, an instance that keeps its attributes inline gets its dict made here (should that fail,
 // the interpreter reports no dict, and the caller's general path meets the failure itself).

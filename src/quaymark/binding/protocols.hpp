@@ -9,10 +9,15 @@
 
 namespace quaymark::binding {
 
+// `type(value).__name__`; null with the host's error set.
+inline Ref type_name(PyObject* value) noexcept {
+    return Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+}
+
 // Raises the host's TypeError "expected <kind>, got <type name>" and returns false.
 inline bool kind_error(const char* kind, PyObject* got) noexcept {
-    Ref name =
-        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(got)), "__name__"));
+    Ref name = type_name(got);
     if (name) PyErr_Format(PyExc_TypeError, "expected %s, got %S", kind, name.get());
     return false;
 }
@@ -59,29 +64,25 @@ inline Ref item(PyObject* seq, Py_ssize_t i) noexcept {
 }
 
 namespace detail {
-inline bool unpack_count_error(Py_ssize_t got) noexcept {
-    if (got < 2)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+inline bool unpack_count_error(Py_ssize_t got, Py_ssize_t expected) noexcept {
+    if (got < expected)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                     expected, got);
     else
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
     return false;
 }
 }  // namespace detail
 
-// `a, b = value`, as the host unpacks it: exact tuples and lists by their items, everything
-// else by iteration. False with the host's error set.
-inline bool unpack_pair(PyObject* value, Ref& a, Ref& b) noexcept {
-    if (PyTuple_CheckExact(value)) {
-        if (PyTuple_GET_SIZE(value) != 2)
-            return detail::unpack_count_error(PyTuple_GET_SIZE(value));
-        a = Ref::borrow(PyTuple_GET_ITEM(value, 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(value, 1));
-        return true;
-    }
-    if (PyList_CheckExact(value)) {
-        if (PyList_GET_SIZE(value) != 2) return detail::unpack_count_error(PyList_GET_SIZE(value));
-        a = Ref::borrow(PyList_GET_ITEM(value, 0));
-        b = Ref::borrow(PyList_GET_ITEM(value, 1));
+// `out[0], ..., out[n - 1] = value`, as the host unpacks it: exact tuples and lists by their
+// items, everything else by iteration. False with the host's error set.
+inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) noexcept {
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+        const bool tuple = PyTuple_CheckExact(value);
+        const Py_ssize_t size = tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
+        if (size != n) return detail::unpack_count_error(size, n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i));
         return true;
     }
     Ref it = Ref::steal(PyObject_GetIter(value));
@@ -93,13 +94,22 @@ inline bool unpack_pair(PyObject* value, Ref& a, Ref& b) noexcept {
         }
         return false;
     }
-    a = Ref::steal(PyIter_Next(it.get()));
-    if (!a) return !PyErr_Occurred() && detail::unpack_count_error(0);
-    b = Ref::steal(PyIter_Next(it.get()));
-    if (!b) return !PyErr_Occurred() && detail::unpack_count_error(1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) return !PyErr_Occurred() && detail::unpack_count_error(i, n);
+    }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) return detail::unpack_count_error(3);
+    if (extra) return detail::unpack_count_error(n + 1, n);
     return !PyErr_Occurred();
+}
+
+// `a, b = value`.
+inline bool unpack_pair(PyObject* value, Ref& a, Ref& b) noexcept {
+    Ref both[2];
+    if (!unpack(value, both, 2)) return false;
+    a = std::move(both[0]);
+    b = std::move(both[1]);
+    return true;
 }
 
 // `for item in seq`: exact lists and tuples by index, re-reading a list's length at every step

@@ -11,7 +11,7 @@
 
 namespace quaymark::binding {
 
-inline constexpr std::size_t kMaxFields = 8;
+inline constexpr std::size_t kMaxFields = 12;
 
 struct RecordField {
     const char* name;
