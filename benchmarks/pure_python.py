@@ -5,16 +5,17 @@ tests use it as their oracle.  It follows the algorithms step by step with the
 standard library and makes no attempt to be fast.  It is never shipped in the
 package.
 
-The file is one module that exposes three namespaces mirroring the extension
+The file is one module that exposes four namespaces mirroring the extension
 modules::
 
-    from pure_python import boxcode, fusion, merge
+    from pure_python import boxcode, fusion, gate, merge
 
 Like the real modules, ``fusion`` and ``merge`` reach ``boxcode`` through the
-namespace object at call time, and ``fuse_candidates`` / ``pair_fragments``
-look up ``fusion._spec_ok``, ``fusion.has_consensus`` and ``merge._center`` at
-call time, so monkeypatching a namespace attribute changes behaviour the same
-way it does on the extension modules.
+namespace object at call time, ``gate`` reaches all three so, and
+``fuse_candidates`` / ``pair_fragments`` / the capture reader look up
+``fusion._spec_ok``, ``fusion.has_consensus``, ``merge._center`` and
+``gate.normalize_reading`` at call time, so monkeypatching a namespace attribute
+changes behaviour the same way it does on the extension modules.
 
 When loading this file by path, register it in ``sys.modules`` before running
 it (the usual ``importlib.util`` recipe); the frozen records are dataclasses
@@ -28,6 +29,8 @@ import itertools
 import math
 import re
 import types
+import unicodedata
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
 
 
@@ -715,6 +718,869 @@ merge = _namespace(
     ["MergeResult", "merge_owner_serial", "pair_fragments", "_center", "order_fragment"],
 )
 merge.boxcode = boxcode
+
+
+# ===========================================================================
+# gate: one decision per gate capture from the recogniser's raw output
+# ===========================================================================
+#
+# The rules are those the documentation of quaymark.gate states, in its order. Like the
+# extension module, the reader reaches boxcode, fusion and merge through their namespaces at
+# call time, and its candidates through ``gate.normalize_reading``.
+
+FIELD_CONTAINER_NO = "container_no"
+FIELD_ISO_TYPE = "iso_type"
+FIELDS = (FIELD_CONTAINER_NO, FIELD_ISO_TYPE)
+
+CATEGORY_OWNER_CODE = "owner_code"
+CATEGORY_SERIAL = "serial"
+CATEGORIES = (CATEGORY_OWNER_CODE, CATEGORY_SERIAL)
+
+REASON_AGREED = "agreed"
+REASON_REPAIRED = "repaired"
+REASON_MERGED = "merged"
+REASON_SINGLE_VIEW = "single_view"
+REASON_COMPUTED_CHECK_DIGIT = "computed_check_digit"
+REASON_NO_READING = "no_reading"
+REASON_NO_VALID_NUMBER = "no_valid_number"
+REASON_UNREGISTERED = "unregistered"
+REASON_DISAGREEMENT = "disagreement"
+REASON_UNVERIFIED_CHECK_DIGIT = "unverified_check_digit"
+REASON_ONLY_ONE_VIEW = "only_one_view"
+REASON_INSUFFICIENT_SUPPORT = "insufficient_support"
+
+REASONS = (
+    REASON_AGREED,
+    REASON_REPAIRED,
+    REASON_MERGED,
+    REASON_SINGLE_VIEW,
+    REASON_COMPUTED_CHECK_DIGIT,
+    REASON_NO_READING,
+    REASON_NO_VALID_NUMBER,
+    REASON_UNREGISTERED,
+    REASON_DISAGREEMENT,
+    REASON_UNVERIFIED_CHECK_DIGIT,
+    REASON_ONLY_ONE_VIEW,
+    REASON_INSUFFICIENT_SUPPORT,
+)
+ACCEPTED_REASONS = frozenset(
+    (REASON_AGREED, REASON_REPAIRED, REASON_MERGED, REASON_SINGLE_VIEW, REASON_COMPUTED_CHECK_DIGIT)
+)
+
+# Log probabilities are capped into [LP_FLOOR, 0.0]; NaN and non-numbers sit below the floor.
+LP_FLOOR = -100.0
+LP_NAN = -101.0
+
+# Kinds of reading, strongest first; the order is the one the accepting reason is chosen by.
+_KIND_READ = 0
+_KIND_JOINED = 1
+_KIND_REPAIRED = 2
+_KIND_COMPUTED = 3
+_KIND_PARTIAL = 4
+_SERIAL_AND_CHECK = 7
+
+_NUMBER_LENGTH = 11
+_SIZE_TYPE_LENGTH = 4
+# Characters of an 11-character text that may fit their place neither as read nor swapped.
+_NUMBER_MISFITS = 2
+# Edits past which a reading is of another number, as the consensus gate counts them (30 %).
+_FAR = 3
+_SIZE_TYPE_MISFITS = 1
+
+_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_DIGITS = "0123456789"
+# The recogniser's digit/letter confusions, as boxcode.repair swaps them.
+_PARTNER = {
+    "0": "O", "O": "0", "1": "I", "I": "1", "2": "Z",
+    "Z": "2", "5": "S", "S": "5", "6": "G", "G": "6", "8": "B", "B": "8",
+}
+
+
+@dataclass(frozen=True)
+class Policy:
+    """The settings of the decision; the defaults are the safe ones."""
+
+    min_support: int = 2
+    accept_single_view: bool = False
+    accept_computed_check_digit: bool = False
+    require_registered: bool = True
+
+    def __post_init__(self) -> None:
+        if type(self.min_support) is not int:
+            raise TypeError(
+                "Policy.min_support: expected int, got " + type(self.min_support).__name__
+            )
+        if self.min_support < 1:
+            raise ValueError("Policy.min_support: must be at least 1, got " + str(self.min_support))
+        for name in ("accept_single_view", "accept_computed_check_digit", "require_registered"):
+            value = getattr(self, name)
+            if type(value) is not bool:
+                raise TypeError("Policy." + name + ": expected bool, got " + type(value).__name__)
+
+
+@dataclass(frozen=True)
+class ImageEvidence:
+    """What one image contributed: its best reading of each field that can be one."""
+
+    file: str | None
+    container_no: str | None
+    iso_type: str | None
+
+
+@dataclass(frozen=True)
+class CaptureReading:
+    """The decision for one capture."""
+
+    container_no: str | None
+    accepted: bool
+    reason: str
+    confidence: float
+    support: int
+    views: int
+    iso_type: str | None
+    iso_type_accepted: bool
+    iso_type_description: str | None
+    evidence: tuple[ImageEvidence, ...]
+
+
+@dataclass(frozen=True)
+class _Fragment:
+    """A fragment as merge wants it, once its parts have been checked."""
+
+    category: str
+    text: str
+    box: tuple[float, float, float, float]
+
+
+# --- normalisation ------------------------------------------------------------------------------
+
+
+def _fold(text: str) -> str | None:
+    """The A-Z0-9 form of a text, or None when a character cannot belong to a code."""
+    out = []
+    for source in text:
+        produced = 0
+        # One character at a time, so that a compatibility form that spells several (a fraction,
+        # a ligature, a roman numeral) is refused instead of growing the code.
+        for ch in unicodedata.normalize("NFKC", source):
+            if "A" <= ch <= "Z" or "0" <= ch <= "9":
+                out.append(ch)
+            elif "a" <= ch <= "z":
+                out.append(chr(ord(ch) - 32))
+            elif ch.isdecimal():
+                out.append(chr(ord("0") + unicodedata.decimal(ch)))
+            else:
+                kind = unicodedata.category(ch)
+                # Separators, punctuation, symbols (box lines) and control or format characters
+                # are what the recogniser saw around a code, never part of it.
+                if kind[0] in "ZPS" or kind == "Cc" or kind == "Cf":
+                    continue
+                return None
+            produced += 1
+        if produced > 1:
+            return None
+    if not out:
+        return None
+    return "".join(out)
+
+
+def normalize_reading(text: object, field: str) -> str | None:
+    """The normalised form of one candidate text for ``field``, or None when it cannot be one."""
+    if field not in FIELDS:
+        raise ValueError("unknown field " + repr(field) + "; known fields: " + ", ".join(FIELDS))
+    if not isinstance(text, str):
+        return None
+    return _fold(text)
+
+
+def _fits(ch: str, allowed: str) -> bool:
+    if ch in allowed:
+        return True
+    partner = _PARTNER.get(ch)
+    return partner is not None and partner in allowed
+
+
+def _number_shaped(text: str, shortest: int, longest: int) -> bool:
+    """Whether a text of shortest..longest characters reads as letters then digits, but for
+    at most two characters that fit neither as read nor swapped."""
+    if len(text) < shortest or len(text) > longest:
+        return False
+    misfits = 0
+    for i in range(len(text)):
+        if not _fits(text[i], _LETTERS if i < 4 else _DIGITS):
+            misfits += 1
+    return misfits <= _NUMBER_MISFITS
+
+
+def _can_be_number(text: str) -> bool:
+    # Ten characters are an owner code and serial whose check digit went unread.
+    return _number_shaped(text, _NUMBER_LENGTH - 1, _NUMBER_LENGTH)
+
+
+def _compatible(read: str, wanted: str) -> bool:
+    return read == wanted or _PARTNER.get(read) == wanted
+
+
+def _contradicted(number: str, tops: list[str]) -> bool:
+    """Whether the views' first choices agree on a serial or check digit that is not the
+    number's.  The owner code is the register's to settle."""
+    for i in range(4, _NUMBER_LENGTH):
+        agree = 0
+        differ = 0
+        for top in tops:
+            if i < len(top):
+                if _compatible(top[i], number[i]):
+                    agree += 1
+                else:
+                    differ += 1
+        if differ >= 2 and differ > agree:
+            return True
+    return False
+
+
+def _can_be_size_type(text: str) -> bool:
+    if len(text) != _SIZE_TYPE_LENGTH:
+        return False
+    places = (
+        "".join(sorted(boxcode.LENGTH_CODES)),
+        "".join(sorted(boxcode.HEIGHT_CODES)),
+        _LETTERS,
+        _DIGITS,
+    )
+    misfits = 0
+    for i in range(_SIZE_TYPE_LENGTH):
+        if not _fits(text[i], places[i]):
+            misfits += 1
+    return misfits <= _SIZE_TYPE_MISFITS
+
+
+def _log_probability(value: object) -> float:
+    # bool is an int to Python, but never a log probability.
+    if type(value) is bool or not isinstance(value, (int, float)):
+        return LP_NAN
+    if isinstance(value, int):
+        if value > 0:
+            return 0.0
+        if value < LP_FLOOR:
+            return LP_FLOOR
+        return float(value)
+    if math.isnan(value):
+        return LP_NAN
+    if value > 0.0:
+        return 0.0
+    if value < LP_FLOOR:
+        return LP_FLOOR
+    return float(value)
+
+
+def _add_log(a: float, b: float) -> float:
+    """log(exp(a) + exp(b)), larger first, capped at 0.0."""
+    if a < b:
+        a, b = b, a
+    total = a + math.log1p(math.exp(b - a))
+    if total > 0.0:
+        return 0.0
+    return total
+
+
+def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
+    """An image's candidates for a field: normalised, merged and ranked."""
+    if not isinstance(raw, (list, tuple)):
+        return []
+    texts: list[str] = []
+    lps: list[float] = []
+    for pair in raw:
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            continue
+        text = gate.normalize_reading(pair[0], field)
+        if text is None:
+            continue
+        lp = _log_probability(pair[1])
+        found = -1
+        for j in range(len(texts)):
+            if texts[j] == text:
+                found = j
+                break
+        if found < 0:
+            texts.append(text)
+            lps.append(lp)
+        elif lp != LP_NAN or lps[found] == LP_NAN:
+            # A NaN adds no probability, but two NaNs stay a NaN.
+            lps[found] = lp if lps[found] == LP_NAN else _add_log(lps[found], lp)
+    order = sorted(range(len(texts)), key=lambda j: (-lps[j], j))
+    return [(texts[j], lps[j]) for j in order]
+
+
+def _fragments(raw: object) -> list[_Fragment]:
+    if not isinstance(raw, (list, tuple)):
+        return []
+    out = []
+    for item in raw:
+        if isinstance(item, Mapping):
+            category = item.get("category")
+            text = item.get("text")
+            box = item.get("box")
+        else:
+            category = getattr(item, "category", None)
+            text = getattr(item, "text", None)
+            box = getattr(item, "box", None)
+        if not isinstance(category, str) or category not in CATEGORIES:
+            continue
+        if not isinstance(text, str):
+            continue
+        folded = _fold(text)
+        if folded is None:
+            continue
+        if not isinstance(box, (list, tuple)) or len(box) != 4:
+            continue
+        corners = []
+        for value in box:
+            if type(value) is bool or not isinstance(value, (int, float)):
+                break
+            number = float(value)
+            if not math.isfinite(number):
+                break
+            corners.append(number)
+        if len(corners) != 4:
+            continue
+        out.append(_Fragment(category, folded, (corners[0], corners[1], corners[2], corners[3])))
+    return out
+
+
+# --- one image ----------------------------------------------------------------------------------
+
+
+@dataclass
+class _Image:
+    file: str | None
+    numbers: list[tuple[str, float]]
+    sizes: list[tuple[str, float]]
+    fragments: list[_Fragment]
+
+
+def _image(item: object, position: str) -> _Image:
+    if isinstance(item, Mapping):
+        file = item.get("file")
+        fields = item.get("fields")
+        fragments = item.get("fragments")
+    elif hasattr(item, "fields") or hasattr(item, "fragments"):
+        file = getattr(item, "file", None)
+        fields = getattr(item, "fields", None)
+        fragments = getattr(item, "fragments", None)
+    else:
+        raise TypeError(
+            position
+            + ": expected a mapping or an object with fields and fragments, got "
+            + type(item).__name__
+        )
+    numbers: list[tuple[str, float]] = []
+    sizes: list[tuple[str, float]] = []
+    if isinstance(fields, Mapping):
+        numbers = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
+        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)
+    return _Image(file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments))
+
+
+# --- the decision -------------------------------------------------------------------------------
+
+
+class _Tally:
+    """What the views say about one number."""
+
+    def __init__(self, number: str, order: int) -> None:
+        self.number = number
+        self.order = order
+        self.views: list[int] = []  # indices of the supporting views
+        self.kinds: list[int] = []  # the strongest kind per supporting view
+        self.weights: list[float] = []  # the largest weight per supporting view
+        self.first = 0  # views whose first valid reading, in rank order, is this number
+        self.top = 0  # views whose first choice itself reads as this number
+
+    def add(self, view: int, kind: int, weight: float) -> None:
+        for i in range(len(self.views)):
+            if self.views[i] == view:
+                if kind < self.kinds[i]:
+                    self.kinds[i] = kind
+                if weight > self.weights[i]:
+                    self.weights[i] = weight
+                return
+        self.views.append(view)
+        self.kinds.append(kind)
+        self.weights.append(weight)
+
+    def support(self) -> int:
+        return len(self.views)
+
+    def weight(self) -> float:
+        total = 0.0
+        for w in self.weights:
+            total += w
+        return total
+
+    def direct(self) -> int:
+        count = 0
+        for kind in self.kinds:
+            if kind == _KIND_READ or kind == _KIND_JOINED:
+                count += 1
+        return count
+
+    def verified(self) -> int:
+        count = 0
+        for kind in self.kinds:
+            if kind != _KIND_COMPUTED and kind != _KIND_PARTIAL:
+                count += 1
+        return count
+
+
+def _completed(prefix: str) -> str | None:
+    """The valid number an owner code and serial make with their computed check digit."""
+    try:
+        digit = boxcode.compute_check_digit(prefix)
+    except ValueError:
+        return None
+    number = prefix + str(digit)
+    if not boxcode.is_valid(number):
+        return None
+    return number
+
+
+def _tally(tallies: dict[str, _Tally], number: str) -> _Tally:
+    found = tallies.get(number)
+    if found is None:
+        found = _Tally(number, len(tallies))
+        tallies[number] = found
+    return found
+
+
+def _ranked(tallies: list[_Tally]) -> list[_Tally]:
+    # A number some view verified comes before one whose check digit was only ever computed.
+    return sorted(
+        tallies,
+        key=lambda t: (t.verified() == 0, -t.support(), -t.first, -t.weight(), t.order),
+    )
+
+
+def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool:
+    return registry is not None and registry.is_registered(number[:4])
+
+
+def _read_numbers(
+    images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
+) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
+    """(number, accepted, reason, confidence, support, views, per-image best reading and first
+    reading)."""
+    use_register = registry is not None and len(registry) > 0
+    tallies: dict[str, _Tally] = {}
+    evidence: list[str | None] = []
+    firsts: list[str | None] = []
+    parts: list[list[str]] = []  # per image: its readings of a serial and check digit alone
+    image_views: list[int] = []  # per image: its view, or -1
+    fusion_views: list[list[tuple[str, float]]] = []
+    tops: list[str] = []  # the views' first choices, where they have a number's shape
+    shaped_readings: list[tuple[int, str]] = []  # (view or -1, first number-shaped reading)
+    view = 0
+    for image in images:
+        found: list[str] = []
+        for text, _lp in image.numbers:
+            if len(text) == _SERIAL_AND_CHECK:
+                found.append(text)
+        for fragment in image.fragments:
+            if fragment.category == CATEGORY_SERIAL and len(fragment.text) == _SERIAL_AND_CHECK:
+                found.append(fragment.text)
+        parts.append(found)
+        image_views.append(-1)
+        best: str | None = None
+        for text, _lp in image.numbers:
+            if _can_be_number(text) and (best is None or len(text) > len(best)):
+                best = text
+                if len(text) == _NUMBER_LENGTH:
+                    break
+        evidence.append(best)
+        shaped: str | None = None
+        for text, _lp in image.numbers:
+            if _number_shaped(text, _NUMBER_LENGTH - 1, _NUMBER_LENGTH + 1):
+                shaped = text
+                break
+        first: str | None = None
+        if best is not None:
+            top_text, top = image.numbers[0]
+            if len(top_text) == _NUMBER_LENGTH and _can_be_number(top_text):
+                tops.append(top_text)
+            for text, lp in image.numbers:
+                relative = math.exp(lp - top)
+                number: str | None = None
+                if boxcode.is_valid(text):
+                    number = text
+                    _tally(tallies, text).add(view, _KIND_READ, relative)
+                elif len(text) == _NUMBER_LENGTH:
+                    repaired, swaps = boxcode.repair(text)
+                    if repaired is not None and swaps > 0:
+                        number = repaired
+                        _tally(tallies, repaired).add(view, _KIND_REPAIRED, 0.5 * relative)
+                elif len(text) == _NUMBER_LENGTH - 1:
+                    completed = _completed(text)
+                    if completed is not None:
+                        number = completed
+                        _tally(tallies, completed).add(view, _KIND_COMPUTED, 0.5 * relative)
+                if first is None:
+                    first = number
+                    if number is not None and text == top_text:
+                        tallies[number].top += 1
+            fusion_views.append(list(image.numbers))
+        if first is None:
+            # Fragments only where the image read no whole number.
+            joined_any = False
+            for owner, serial in merge.pair_fragments(list(image.fragments)):
+                result = merge.merge_owner_serial(owner.text, serial.text)
+                if len(owner.text) + len(serial.text) == _NUMBER_LENGTH:
+                    joined_any = True
+                if not result.ok or result.number is None:
+                    continue
+                joined_any = True
+                if result.how == "computed_check_digit":
+                    kind, weight = _KIND_COMPUTED, 0.5
+                elif result.number == result.owner + result.serial:
+                    kind, weight = _KIND_JOINED, 1.0
+                else:
+                    kind, weight = _KIND_REPAIRED, 0.5
+                _tally(tallies, result.number).add(view, kind, weight)
+                if first is None:
+                    first = result.number
+                    if best is None:
+                        evidence[-1] = result.number
+                    tallies[first].top += 1
+            if best is None and not joined_any:
+                firsts.append(None)
+                if shaped is not None:
+                    shaped_readings.append((-1, shaped))
+                continue
+        firsts.append(first)
+        image_views[-1] = view
+        if shaped is not None:
+            shaped_readings.append((view, shaped))
+        if first is not None:
+            tallies[first].first += 1
+        view += 1
+    views = view
+    if views == 0:
+        return None, False, REASON_NO_READING, 0.0, 0, 0, evidence, firsts
+
+    if len(fusion_views) > 1:
+        fused, _conf, ok, _mode = fusion.fuse_candidates(
+            fusion_views,
+            FIELD_CONTAINER_NO,
+            registry if use_register and policy.require_registered else None,
+            False,
+        )
+        if ok and boxcode.is_valid(fused) and fused not in tallies:
+            # Rebuilt from pieces that no view read or repaired into it: a proposal for the
+            # person who settles the capture, with no view to support it.
+            _tally(tallies, fused)
+
+    # An image that read a serial and check digit alone (the owner code cut off, or a block of its
+    # own) agrees with every number that ends in them, as far as it read.
+    for i in range(len(images)):
+        if not parts[i]:
+            continue
+        for tally in list(tallies.values()):
+            if tally.number[4:] in parts[i]:
+                if image_views[i] < 0:
+                    image_views[i] = view
+                    view += 1
+                tally.add(image_views[i], _KIND_PARTIAL, 0.5)
+    views = view
+
+    denominator = float(views if views > policy.min_support else policy.min_support)
+    candidates = list(tallies.values())
+    if not candidates:
+        return None, False, REASON_NO_VALID_NUMBER, 0.0, 0, views, evidence, firsts
+    if use_register:
+        eligible = [t for t in candidates if _registered(t.number, registry)]
+        if policy.require_registered:
+            if not eligible:
+                best_unregistered = _ranked(candidates)[0]
+                return (
+                    best_unregistered.number,
+                    False,
+                    REASON_UNREGISTERED,
+                    best_unregistered.weight() / denominator,
+                    best_unregistered.support(),
+                    views,
+                    evidence,
+                    firsts,
+                )
+            ranked = _ranked(eligible)
+        else:
+            others = [t for t in candidates if not _registered(t.number, registry)]
+            ranked = _ranked(eligible) + _ranked(others)
+    else:
+        ranked = _ranked(candidates)
+    answer = ranked[0]
+    confidence = answer.weight() / denominator
+    if confidence > 1.0:
+        confidence = 1.0
+    support = answer.support()
+
+    def refuse(
+        reason: str,
+    ) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
+        return answer.number, False, reason, confidence, support, views, evidence, firsts
+
+    for rival in candidates:
+        if rival is answer:
+            continue
+        if (
+            use_register
+            and policy.require_registered
+            and not _registered(rival.number, registry)
+            and rival.number[4:10] == answer.number[4:10]
+        ):
+            continue
+        if rival.direct() == 0:
+            # A rival that no view read as it stands, only completed with a computed digit (a
+            # dropped character gives ten characters too) or repaired, counts only when it is
+            # what two views read first.
+            if rival.first >= 2:
+                return refuse(REASON_DISAGREEMENT)
+            continue
+        # Read first by two views, or by as many as the answer, or supported as widely.
+        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+            return refuse(REASON_DISAGREEMENT)
+        if rival.support() >= support:
+            return refuse(REASON_DISAGREEMENT)
+    # Images that read a number far from the answer, valid or not, saw something else: a second
+    # container whose own number none of them read right.
+    dissent = 0
+    for supporter, text in shaped_readings:
+        if supporter in answer.views:
+            continue
+        if fusion.edit_distance(text, answer.number) > _FAR:
+            dissent += 1
+    if dissent >= 2 or (dissent > 0 and dissent >= support):
+        return refuse(REASON_DISAGREEMENT)
+    # A number that only lower-ranked candidates hold, where the first choices agree on another
+    # character, is a misread that happened to validate (a serial digit changed to fit a check
+    # digit that was read wrong).
+    if answer.top == 0 and _contradicted(answer.number, tops):
+        return refuse(REASON_DISAGREEMENT)
+
+    if support == 0:
+        return refuse(REASON_INSUFFICIENT_SUPPORT)
+    if answer.verified() == 0 and not policy.accept_computed_check_digit:
+        return refuse(REASON_UNVERIFIED_CHECK_DIGIT)
+    if views == 1:
+        if not policy.accept_single_view:
+            return refuse(REASON_ONLY_ONE_VIEW)
+        reason = REASON_SINGLE_VIEW
+    elif support < policy.min_support:
+        return refuse(REASON_INSUFFICIENT_SUPPORT)
+    elif answer.verified() == 0:
+        reason = REASON_COMPUTED_CHECK_DIGIT
+    else:
+        kinds = sorted(answer.kinds)
+        weakest = kinds[policy.min_support - 1]
+        if weakest == _KIND_READ:
+            reason = REASON_AGREED
+        elif weakest == _KIND_REPAIRED:
+            reason = REASON_REPAIRED
+        else:
+            reason = REASON_MERGED
+    return answer.number, True, reason, confidence, support, views, evidence, firsts
+
+
+def _read_size_types(
+    images: list[_Image], policy: Policy, elsewhere: list[bool]
+) -> tuple[str | None, bool, list[str | None]]:
+    """(code, accepted, per-image best reading) of the size-type field, from the images not
+    marked as looking elsewhere."""
+    tallies: dict[str, _Tally] = {}
+    evidence: list[str | None] = []
+    view = 0
+    for i in range(len(images)):
+        image = images[i]
+        best: str | None = None
+        for text, _lp in image.sizes:
+            if _can_be_size_type(text):
+                best = text
+                break
+        evidence.append(best)
+        if best is None or elsewhere[i]:
+            continue
+        top = image.sizes[0][1]
+        first: str | None = None
+        for text, lp in image.sizes:
+            if boxcode.is_valid_size_type(text, True):
+                _tally(tallies, text).add(view, _KIND_READ, math.exp(lp - top))
+                if first is None:
+                    first = text
+        if first is not None:
+            tallies[first].first += 1
+        view += 1
+    if not tallies:
+        return None, False, evidence
+    # With no check digit, a code further down a view's list is as valid as the right one (15G1
+    # for L5G1), so the vote is among first readings, and the rest only breaks ties.
+    ranked = sorted(tallies.values(), key=lambda t: (-t.first, -t.support(), -t.weight(), t.order))
+    answer = ranked[0]
+    for rival in ranked[1:]:
+        # No check digit backs a majority, and a recogniser repeats its misreads across views
+        # (A2G1 for 42G1 in three of four): any image that first reads another code refuses.
+        if rival.first > 0:
+            return answer.number, False, evidence
+    if view == 1:
+        return answer.number, policy.accept_single_view and answer.first == 1, evidence
+    return answer.number, answer.first >= policy.min_support, evidence
+
+
+def _check_registry(registry: object) -> boxcode.OwnerCodeRegistry | None:
+    if registry is None or isinstance(registry, boxcode.OwnerCodeRegistry):
+        return registry
+    raise TypeError(
+        "registry: expected a boxcode.OwnerCodeRegistry or None, got " + type(registry).__name__
+    )
+
+
+def _check_policy(policy: object) -> Policy:
+    if policy is None:
+        return Policy()
+    if not isinstance(policy, Policy):
+        raise TypeError("policy: expected a gate.Policy or None, got " + type(policy).__name__)
+    return policy
+
+
+def _iterate(images: Iterable[object]) -> Iterator[object]:
+    if isinstance(images, (Mapping, str, bytes, bytearray)):
+        raise TypeError(
+            "images: expected an iterable of images, got " + type(images).__name__
+        )
+    try:
+        return iter(images)
+    except TypeError:
+        raise TypeError(
+            "images: expected an iterable of images, got " + type(images).__name__
+        ) from None
+
+
+def _decide(
+    images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
+) -> CaptureReading:
+    number, accepted, reason, confidence, support, views, numbers, firsts = _read_numbers(
+        images, registry, policy
+    )
+    # Beside an accepted number, an image whose first reading is another container's number read
+    # that container's size type.  Without one, no image can be said to look elsewhere.
+    elsewhere = []
+    for first in firsts:
+        elsewhere.append(accepted and first is not None and number is not None
+                         and first[4:] != number[4:])
+    size_type, size_accepted, sizes = _read_size_types(images, policy, elsewhere)
+    if reason == REASON_DISAGREEMENT:
+        # Two containers in view: which of them a size type belongs to is for a person to say.
+        size_accepted = False
+    description = None
+    if size_accepted and size_type is not None:
+        description = boxcode.describe_size_type(size_type)
+    evidence = []
+    for i in range(len(images)):
+        evidence.append(ImageEvidence(images[i].file, numbers[i], sizes[i]))
+    return CaptureReading(
+        number,
+        accepted,
+        reason,
+        confidence,
+        support,
+        views,
+        size_type,
+        size_accepted,
+        description,
+        tuple(evidence),
+    )
+
+
+def read_capture(
+    images: Iterable[object], registry: object = None, policy: object = None
+) -> CaptureReading:
+    """The decision for the images of one capture."""
+    checked_registry = _check_registry(registry)
+    checked = _check_policy(policy)
+    parsed = []
+    index = 0
+    for item in _iterate(images):
+        parsed.append(_image(item, "images[" + str(index) + "]"))
+        index += 1
+    return _decide(parsed, checked_registry, checked)
+
+
+def _read_stream(
+    items: Iterator[object], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
+) -> Iterator[tuple[str, CaptureReading]]:
+    key: str | None = None
+    pending: list[_Image] = []
+    index = 0
+    for item in items:
+        image = _image(item, "images[" + str(index) + "]")
+        index += 1
+        # An image without a file name cannot be told to belong with any other.
+        image_key = fusion.group_key(image.file) if image.file is not None else None
+        if pending and (image_key is None or image_key != key):
+            yield (key if key is not None else ""), _decide(pending, registry, policy)
+            pending = []
+        key = image_key
+        pending.append(image)
+        if image_key is None:
+            yield "", _decide(pending, registry, policy)
+            pending = []
+    if pending:
+        yield (key if key is not None else ""), _decide(pending, registry, policy)
+
+
+def read_captures(
+    images: Iterable[object], registry: object = None, policy: object = None
+) -> Iterator[tuple[str, CaptureReading]]:
+    """(capture key, decision) for a stream of images, one capture at a time."""
+    checked_registry = _check_registry(registry)
+    checked = _check_policy(policy)
+    return _read_stream(_iterate(images), checked_registry, checked)
+
+
+gate = _namespace(
+    "gate",
+    "One decision per gate capture: a container number to use, or a refusal that says why.",
+    [
+        "FIELD_CONTAINER_NO",
+        "FIELD_ISO_TYPE",
+        "FIELDS",
+        "CATEGORY_OWNER_CODE",
+        "CATEGORY_SERIAL",
+        "CATEGORIES",
+        "REASON_AGREED",
+        "REASON_REPAIRED",
+        "REASON_MERGED",
+        "REASON_SINGLE_VIEW",
+        "REASON_COMPUTED_CHECK_DIGIT",
+        "REASON_NO_READING",
+        "REASON_NO_VALID_NUMBER",
+        "REASON_UNREGISTERED",
+        "REASON_DISAGREEMENT",
+        "REASON_UNVERIFIED_CHECK_DIGIT",
+        "REASON_ONLY_ONE_VIEW",
+        "REASON_INSUFFICIENT_SUPPORT",
+        "REASONS",
+        "ACCEPTED_REASONS",
+        "LP_FLOOR",
+        "LP_NAN",
+        "Policy",
+        "ImageEvidence",
+        "CaptureReading",
+        "_Fragment",
+        "normalize_reading",
+        "read_capture",
+        "read_captures",
+    ],
+)
+gate.boxcode = boxcode
+gate.fusion = fusion
+gate.merge = merge
 
 
 # ===========================================================================

@@ -1,0 +1,162 @@
+// One capture as the reader holds it after reading the recogniser's output: each image's
+// candidates for the two fields, normalised, merged and ranked, and its usable fragments.
+//
+// The candidates of all images sit in one pool per field, each image owning a run of it, so
+// that a capture of a few images of a few candidates needs no allocation. `Extra` is what the
+// caller keeps beside each candidate (the host's own objects, for instance); the rules never
+// look at it.
+#pragma once
+
+#include "../fusion/small_vector.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace quaymark::gate {
+
+using fusion::SmallVector;
+
+// Log probabilities are capped into [kFloor, 0.0]; NaN and values that are not numbers sit
+// below the floor, so that they rank below every number.
+inline constexpr double kFloor = -100.0;
+inline constexpr double kNotANumber = -101.0;
+
+// A float log probability as the rules count it.
+constexpr double capped(double lp) noexcept {
+    if (std::isnan(lp)) return kNotANumber;
+    if (lp > 0.0) return 0.0;
+    if (lp < kFloor) return kFloor;
+    return lp;
+}
+
+// log(exp(a) + exp(b)), the larger first, capped at 0.0.
+inline double add_log(double a, double b) noexcept {
+    if (a < b) std::swap(a, b);
+    const double total = a + std::log1p(std::exp(b - a));
+    return total > 0.0 ? 0.0 : total;
+}
+
+template <class Extra>
+struct Candidate {
+    Text text;
+    double lp;
+    Extra extra;
+};
+
+struct Fragment {
+    bool serial;  // of the serial category (else of the owner code's)
+    Text text;    // normalised
+};
+
+struct ImageSpan {
+    std::size_t numbers_begin = 0, numbers_end = 0;
+    std::size_t sizes_begin = 0, sizes_end = 0;
+    std::size_t fragments_begin = 0, fragments_end = 0;
+};
+
+// `v.push_back(x)`, throwing std::bad_alloc when the heap is exhausted.
+template <class V, class T>
+void append(V& v, T&& x) {
+    if (!v.push_back(std::forward<T>(x))) throw std::bad_alloc();
+}
+
+template <class Extra>
+class Capture {
+  public:
+    using Item = Candidate<Extra>;
+
+    SmallVector<Item, 32> numbers;
+    SmallVector<Item, 16> sizes;
+    SmallVector<Fragment, 8> fragments;
+    SmallVector<ImageSpan, 8> images;
+
+    std::size_t size() const noexcept { return images.size(); }
+    void clear() noexcept {
+        numbers.clear();
+        sizes.clear();
+        fragments.clear();
+        images.clear();
+    }
+};
+
+// The candidates of one image for one field while they are read: a text met again is one
+// reading whose probabilities add up (a NaN adds none, but two NaNs stay a NaN); at the end
+// they are ranked by log probability, ties in the order the recogniser gave them.
+template <class Pool>
+class CandidateRun {
+    using Item = std::remove_reference_t<decltype(std::declval<Pool&>()[0])>;
+
+  public:
+    explicit CandidateRun(Pool& pool) noexcept : pool_(pool), begin_(pool.size()) {}
+
+    std::size_t begin() const noexcept { return begin_; }
+
+    // The candidate of `text` and `lp`; `extra` is kept only for a text not met before. May
+    // throw std::bad_alloc.
+    template <class Extra>
+    void add(Text&& text, double lp, Extra&& extra) {
+        const std::ptrdiff_t found = find(text);
+        if (found < 0) {
+            if (index_) index_->emplace(hash(text), pool_.size());
+            append(pool_, Item{std::move(text), lp, std::forward<Extra>(extra)});
+            if (!index_ && pool_.size() - begin_ > kLinear) build_index();
+            return;
+        }
+        double& held = pool_[static_cast<std::size_t>(found)].lp;
+        if (lp != kNotANumber || held == kNotANumber)
+            held = held == kNotANumber ? lp : add_log(held, lp);
+    }
+
+    // Ranks the run: log probability descending, ties in the order given.
+    void rank() {
+        auto* first = pool_.begin() + begin_;
+        auto* last = pool_.end();
+        auto before = [](const auto& a, const auto& b) { return a.lp > b.lp; };
+        if (last - first <= 32) {
+            for (auto* i = first + 1; i < last; ++i) {
+                for (auto* j = i; j > first && before(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+            }
+        } else {
+            std::stable_sort(first, last, before);
+        }
+    }
+
+  private:
+    // Beyond this many texts, a table finds a text met before.
+    static constexpr std::size_t kLinear = 32;
+
+    static std::size_t hash(const Text& t) noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (char32_t c : t.view()) h = (h ^ c) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+    std::ptrdiff_t find(const Text& text) const {
+        if (index_) {
+            auto [it, end] = index_->equal_range(hash(text));
+            for (; it != end; ++it)
+                if (pool_[it->second].text == text) return static_cast<std::ptrdiff_t>(it->second);
+            return -1;
+        }
+        for (std::size_t j = begin_; j < pool_.size(); ++j)
+            if (pool_[j].text == text) return static_cast<std::ptrdiff_t>(j);
+        return -1;
+    }
+    void build_index() {
+        index_.emplace();
+        for (std::size_t j = begin_; j < pool_.size(); ++j) index_->emplace(hash(pool_[j].text), j);
+    }
+
+    Pool& pool_;
+    std::size_t begin_;
+    std::optional<std::unordered_multimap<std::size_t, std::size_t>> index_;
+};
+
+}  // namespace quaymark::gate

@@ -1,0 +1,680 @@
+// The decision for one capture, on C++ values: which number the images support, whether it may
+// be used, and why not; the same for the size-type code. The rules are those the module's
+// documentation states, applied in its order.
+//
+// The other modules' functions come in through `Calls`, so that the rules never see a host
+// object. Each answers 1 or 0, or -1 (false) with the host's error set, which ends the decision:
+//
+//     int  is_valid(const Text& text)                  boxcode.is_valid
+//     int  repaired(const Text& text, Text& out)       boxcode.repair gave a number by swaps
+//     int  completed(const Text& prefix, Text& out)    the prefix with its computed check digit,
+//                                                      valid
+//     bool merged(std::size_t image, Merges& out)      the image's fragment pairs, merged
+//     int  fused(std::span<const std::size_t> images, bool with_registry, Text& out)
+//                                                      fusion.fuse_candidates of those images'
+//                                                      candidates rebuilt a valid number
+//     int  registered(const Text& number)              its owner code is in the registry
+//     int  far(const Text& a, const Text& b)           fusion.edit_distance(a, b) > 3
+//     int  is_size_type(const Text& code)              boxcode.is_valid_size_type(code, True)
+//     bool size_places(SizePlaces& out)                the length and height keys as they stand
+//     bool poll()                                      no signal stops a long loop
+//     bool index_error()                               raises the host's IndexError of a str
+//                                                      index past the end (false)
+#pragma once
+
+#include "capture.hpp"
+#include "shapes.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+namespace quaymark::gate {
+
+enum class Reason : unsigned char {
+    agreed,
+    repaired,
+    merged,
+    single_view,
+    computed_check_digit,
+    no_reading,
+    no_valid_number,
+    unregistered,
+    disagreement,
+    unverified_check_digit,
+    only_one_view,
+    insufficient_support,
+};
+inline constexpr std::size_t kReasons = 12;
+
+constexpr bool accepts(Reason r) noexcept {
+    return r == Reason::agreed || r == Reason::repaired || r == Reason::merged ||
+           r == Reason::single_view || r == Reason::computed_check_digit;
+}
+
+// Kinds of reading, strongest first; the order is the one the accepting reason is chosen by.
+enum Kind : int { kRead = 0, kJoined = 1, kRepaired = 2, kComputed = 3, kPartial = 4 };
+
+// Edits past which a reading is of another number, as the consensus gate counts them (30 %).
+inline constexpr std::size_t kFar = 3;
+
+struct Settings {
+    long long min_support = 2;
+    bool accept_single_view = false;
+    bool accept_computed_check_digit = false;
+    bool require_registered = true;
+};
+
+// One fragment pair of an image, as merge joined it.
+struct Merge {
+    bool eleven;  // the pair's texts add up to 11 characters
+    bool usable;  // the merge gave a number it vouches for
+    int kind;     // kJoined, kRepaired or kComputed, when usable
+    Text number;  // when usable
+};
+using Merges = SmallVector<Merge, 4>;
+
+// Per image: what it contributed to a field, as the evidence shows it.
+struct Evidence {
+    enum class From : unsigned char { nothing, candidate, number } from = From::nothing;
+    std::size_t candidate = 0;  // index in the field's pool, when from a candidate
+    Text number;                // when from a merged number
+};
+
+struct Reading {
+    bool has_number = false;
+    Text number;
+    std::ptrdiff_t number_source = -1;  // a pool candidate whose text is the number, or -1
+    bool accepted = false;
+    Reason reason = Reason::no_reading;
+    double confidence = 0.0;
+    long long support = 0;
+    long long views = 0;
+    bool has_size_type = false;
+    std::size_t size_type = 0;  // index in the sizes pool of the code's text
+    bool size_type_accepted = false;
+    SmallVector<Evidence, 8> numbers;  // per image
+    SmallVector<Evidence, 8> sizes;    // per image
+};
+
+namespace detail {
+
+struct Support {
+    long long view;
+    int kind;
+    double weight;
+    std::ptrdiff_t next;  // the tally's next support, in the order added
+};
+
+// What the views say about one number (or size-type code): the views that support it, each
+// with the strongest kind and the largest weight it gave.
+struct Tally {
+    Text number;
+    std::size_t order;
+    std::ptrdiff_t source;  // a pool candidate whose text is the number, or -1
+    std::ptrdiff_t head = -1, tail = -1;
+    long long count = 0;  // supporting views
+    long long first = 0;  // views whose first valid reading, in rank order, is this number
+    long long top = 0;    // views whose first choice itself reads as this number
+};
+
+class Tallies {
+  public:
+    std::size_t size() const noexcept { return tallies_.size(); }
+    Tally& operator[](std::size_t i) noexcept { return tallies_[i]; }
+    const Tally& operator[](std::size_t i) const noexcept { return tallies_[i]; }
+
+    std::ptrdiff_t find(const Text& number) const {
+        if (index_) {
+            auto [it, end] = index_->equal_range(hash(number));
+            for (; it != end; ++it)
+                if (tallies_[it->second].number == number)
+                    return static_cast<std::ptrdiff_t>(it->second);
+            return -1;
+        }
+        for (std::size_t i = 0; i < tallies_.size(); ++i)
+            if (tallies_[i].number == number) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+
+    // The tally of `number`, made when new. May throw std::bad_alloc.
+    std::size_t of(const Text& number, std::ptrdiff_t source = -1) {
+        const std::ptrdiff_t found = find(number);
+        if (found >= 0) return static_cast<std::size_t>(found);
+        const std::size_t i = tallies_.size();
+        append(tallies_, Tally{number, i, source});
+        if (index_) {
+            index_->emplace(hash(number), i);
+        } else if (tallies_.size() > kLinear) {
+            index_.emplace();
+            for (std::size_t j = 0; j < tallies_.size(); ++j)
+                index_->emplace(hash(tallies_[j].number), j);
+        }
+        return i;
+    }
+
+    void add(std::size_t t, long long view, int kind, double weight) {
+        Tally& tally = tallies_[t];
+        for (std::ptrdiff_t s = tally.head; s >= 0; s = supports_[s].next) {
+            Support& support = supports_[s];
+            if (support.view != view) continue;
+            if (kind < support.kind) support.kind = kind;
+            if (weight > support.weight) support.weight = weight;
+            return;
+        }
+        const auto s = static_cast<std::ptrdiff_t>(supports_.size());
+        append(supports_, Support{view, kind, weight, -1});
+        if (tally.tail >= 0) {
+            supports_[tally.tail].next = s;
+        } else {
+            tally.head = s;
+        }
+        tally.tail = s;
+        ++tally.count;
+    }
+
+    bool supports(const Tally& t, long long view) const noexcept {
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
+            if (supports_[s].view == view) return true;
+        return false;
+    }
+    // The sum of the weights, in the order the views were added.
+    double weight(const Tally& t) const noexcept {
+        double total = 0.0;
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next) total += supports_[s].weight;
+        return total;
+    }
+    // Views that read the number as it stands, or joined it from fragments.
+    long long direct(const Tally& t) const noexcept {
+        long long n = 0;
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
+            n += supports_[s].kind == kRead || supports_[s].kind == kJoined;
+        return n;
+    }
+    // Views whose reading verified the check digit.
+    long long verified(const Tally& t) const noexcept {
+        long long n = 0;
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
+            n += supports_[s].kind != kComputed && supports_[s].kind != kPartial;
+        return n;
+    }
+    // `sorted(kinds)[i]` with Python's indexing: false when it is out of range.
+    bool sorted_kind(const Tally& t, long long i, int& kind) const {
+        SmallVector<int, 8> kinds;
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
+            append(kinds, supports_[s].kind);
+        const auto n = static_cast<long long>(kinds.size());
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) return false;
+        std::sort(kinds.begin(), kinds.end());
+        kind = kinds[static_cast<std::size_t>(i)];
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kLinear = 32;
+    static std::size_t hash(const Text& t) noexcept {
+        std::uint64_t h = 1469598103934665603ull;
+        for (char32_t c : t.view()) h = (h ^ c) * 1099511628211ull;
+        return static_cast<std::size_t>(h);
+    }
+
+    SmallVector<Tally, 16> tallies_;
+    SmallVector<Support, 64> supports_;
+    std::optional<std::unordered_multimap<std::size_t, std::size_t>> index_;
+};
+
+// The indices of `tallies` (a subset, as given) in the rules' ranking: a number some view
+// verified before one whose check digit was only ever computed, then the most support, the
+// most first readings, the most weight, the one met first.
+inline void rank_numbers(const Tallies& all, SmallVector<std::size_t, 16>& order) {
+    auto key_before = [&all](std::size_t x, std::size_t y) {
+        const Tally& a = all[x];
+        const Tally& b = all[y];
+        const bool a_unverified = all.verified(a) == 0, b_unverified = all.verified(b) == 0;
+        if (a_unverified != b_unverified) return !a_unverified;
+        if (a.count != b.count) return a.count > b.count;
+        if (a.first != b.first) return a.first > b.first;
+        const double wa = all.weight(a), wb = all.weight(b);
+        if (wa != wb) return wa > wb;
+        return a.order < b.order;
+    };
+    std::sort(order.begin(), order.end(), key_before);
+}
+
+// Whether the views' first choices agree on a serial or check digit that is not the number's.
+// The owner code is the register's to settle. False with no error when the number is too short
+// for a place a first choice has (the caller raises the host's IndexError).
+inline bool contradicted(const Text& number, std::span<const Text* const> tops,
+                         bool& out_of_range) noexcept {
+    out_of_range = false;
+    for (std::size_t i = 4; i < kNumberLength; ++i) {
+        long long agree = 0, differ = 0;
+        for (const Text* top : tops) {
+            if (i >= top->size()) continue;
+            if (i >= number.size()) {
+                out_of_range = true;
+                return false;
+            }
+            const char32_t read = (*top)[i], wanted = number[i];
+            if (read == wanted || partner(read) == wanted) {
+                ++agree;
+            } else {
+                ++differ;
+            }
+        }
+        if (differ >= 2 && differ > agree) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// What `read_numbers` leaves beside the reading for the size type: per image, the number it
+// read first (a tally), or -1.
+struct NumberState {
+    detail::Tallies tallies;
+    SmallVector<std::ptrdiff_t, 8> firsts;
+};
+
+// The number of the capture. False with the host's error set (from a call, or an IndexError
+// raised here). May throw std::bad_alloc.
+template <class Capture, class Calls>
+bool read_numbers(const Capture& cap, const Settings& policy, bool use_register, Calls& calls,
+                  Reading& out, NumberState& state) {
+    using detail::Tally;
+    detail::Tallies& tallies = state.tallies;
+    const std::size_t n_images = cap.size();
+    SmallVector<std::size_t, 8> parts_begin;
+    SmallVector<const Text*, 8> parts;      // per image: its readings of a serial and check digit
+    SmallVector<long long, 8> image_views;  // per image: its view, or -1
+    SmallVector<std::size_t, 8> fusion_images;
+    SmallVector<const Text*, 8> tops;  // the views' first choices, where they have a number's shape
+    struct Shaped {
+        long long view;
+        const Text* text;
+    };
+    SmallVector<Shaped, 8> shaped_readings;  // (view or -1, first number-shaped reading)
+    Merges merges;
+    long long view = 0;
+
+    for (std::size_t i = 0; i < n_images; ++i) {
+        if (!calls.poll()) return false;
+        const ImageSpan& image = cap.images[i];
+        append(parts_begin, parts.size());
+        for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k)
+            if (cap.numbers[k].text.size() == kSerialAndCheck) append(parts, &cap.numbers[k].text);
+        for (std::size_t k = image.fragments_begin; k < image.fragments_end; ++k) {
+            const Fragment& f = cap.fragments[k];
+            if (f.serial && f.text.size() == kSerialAndCheck) append(parts, &f.text);
+        }
+        append(image_views, -1);
+
+        std::ptrdiff_t best = -1;
+        for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
+            const Text& text = cap.numbers[k].text;
+            if (can_be_number(text) &&
+                (best < 0 ||
+                 text.size() > cap.numbers[static_cast<std::size_t>(best)].text.size())) {
+                best = static_cast<std::ptrdiff_t>(k);
+                if (text.size() == kNumberLength) break;
+            }
+        }
+        Evidence evidence;
+        if (best >= 0) {
+            evidence.from = Evidence::From::candidate;
+            evidence.candidate = static_cast<std::size_t>(best);
+        }
+        const Text* shaped = nullptr;
+        for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
+            if (number_shaped(cap.numbers[k].text, kNumberLength - 1, kNumberLength + 1)) {
+                shaped = &cap.numbers[k].text;
+                break;
+            }
+        }
+
+        std::ptrdiff_t first = -1;  // a tally
+        if (best >= 0) {
+            const auto& top_candidate = cap.numbers[image.numbers_begin];
+            const Text& top_text = top_candidate.text;
+            const double top = top_candidate.lp;
+            if (top_text.size() == kNumberLength && can_be_number(top_text))
+                append(tops, &top_text);
+            bool have_first = false;
+            for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
+                if (!calls.poll()) return false;
+                const auto& candidate = cap.numbers[k];
+                const Text& text = candidate.text;
+                const double relative = std::exp(candidate.lp - top);
+                std::ptrdiff_t number = -1;
+                const int valid = calls.is_valid(text);
+                if (valid < 0) return false;
+                if (valid) {
+                    number = static_cast<std::ptrdiff_t>(
+                        tallies.of(text, static_cast<std::ptrdiff_t>(k)));
+                    tallies.add(static_cast<std::size_t>(number), view, kRead, relative);
+                } else if (text.size() == kNumberLength) {
+                    Text repaired;
+                    const int found = calls.repaired(text, repaired);
+                    if (found < 0) return false;
+                    if (found) {
+                        number = static_cast<std::ptrdiff_t>(tallies.of(repaired));
+                        tallies.add(static_cast<std::size_t>(number), view, kRepaired,
+                                    0.5 * relative);
+                    }
+                } else if (text.size() == kNumberLength - 1) {
+                    Text completed;
+                    const int found = calls.completed(text, completed);
+                    if (found < 0) return false;
+                    if (found) {
+                        number = static_cast<std::ptrdiff_t>(tallies.of(completed));
+                        tallies.add(static_cast<std::size_t>(number), view, kComputed,
+                                    0.5 * relative);
+                    }
+                }
+                if (!have_first) {
+                    first = number;
+                    have_first = number >= 0;
+                    if (number >= 0 && text == top_text)
+                        tallies[static_cast<std::size_t>(number)].top += 1;
+                }
+            }
+            append(fusion_images, i);
+        }
+        if (first < 0) {
+            // Fragments only where the image read no whole number.
+            bool joined_any = false;
+            merges.clear();
+            if (!calls.merged(i, merges)) return false;
+            for (Merge& m : merges) {
+                if (m.eleven) joined_any = true;
+                if (!m.usable) continue;
+                joined_any = true;
+                const double weight = m.kind == kJoined ? 1.0 : 0.5;
+                const std::size_t t = tallies.of(m.number);
+                tallies.add(t, view, m.kind, weight);
+                if (first < 0) {
+                    first = static_cast<std::ptrdiff_t>(t);
+                    if (best < 0) {
+                        evidence.from = Evidence::From::number;
+                        evidence.number = tallies[t].number;
+                    }
+                    tallies[t].top += 1;
+                }
+            }
+            if (best < 0 && !joined_any) {
+                append(state.firsts, -1);
+                append(out.numbers, std::move(evidence));
+                if (shaped) append(shaped_readings, Shaped{-1, shaped});
+                continue;
+            }
+        }
+        append(out.numbers, std::move(evidence));
+        append(state.firsts, first);
+        image_views[i] = view;
+        if (shaped) append(shaped_readings, Shaped{view, shaped});
+        if (first >= 0) tallies[static_cast<std::size_t>(first)].first += 1;
+        view += 1;
+    }
+    append(parts_begin, parts.size());
+    out.views = view;
+    if (view == 0) {
+        out.reason = Reason::no_reading;
+        return true;
+    }
+
+    if (fusion_images.size() > 1) {
+        Text fused;
+        const int found =
+            calls.fused(std::span<const std::size_t>(fusion_images.begin(), fusion_images.size()),
+                        use_register && policy.require_registered, fused);
+        if (found < 0) return false;
+        // Rebuilt from pieces that no view read or repaired into it: a proposal for the person
+        // who settles the capture, with no view to support it.
+        if (found && tallies.find(fused) < 0) tallies.of(fused);
+    }
+
+    // An image that read a serial and check digit alone (the owner code cut off, or a block of
+    // its own) agrees with every number that ends in them, as far as it read.
+    for (std::size_t i = 0; i < n_images; ++i) {
+        if (parts_begin[i] == parts_begin[i + 1]) continue;
+        if (!calls.poll()) return false;
+        const std::size_t n_tallies = tallies.size();
+        for (std::size_t t = 0; t < n_tallies; ++t) {
+            const Text tail = tallies[t].number.slice(4);
+            bool ends_in = false;
+            for (std::size_t p = parts_begin[i]; p < parts_begin[i + 1] && !ends_in; ++p)
+                ends_in = *parts[p] == tail;
+            if (!ends_in) continue;
+            if (image_views[i] < 0) image_views[i] = view++;
+            tallies.add(t, image_views[i], kPartial, 0.5);
+        }
+    }
+    out.views = view;
+
+    const double denominator =
+        static_cast<double>(view > policy.min_support ? view : policy.min_support);
+    if (tallies.size() == 0) {
+        out.reason = Reason::no_valid_number;
+        return true;
+    }
+    SmallVector<std::size_t, 16> ranked;
+    if (use_register) {
+        SmallVector<std::size_t, 16> others;
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            const int registered = calls.registered(tallies[t].number);
+            if (registered < 0) return false;
+            if (registered) append(ranked, t);
+        }
+        if (policy.require_registered) {
+            if (ranked.empty()) {
+                SmallVector<std::size_t, 16> all;
+                for (std::size_t t = 0; t < tallies.size(); ++t) append(all, t);
+                detail::rank_numbers(tallies, all);
+                const Tally& unregistered = tallies[all[0]];
+                out.has_number = true;
+                out.number = unregistered.number;
+                out.number_source = unregistered.source;
+                out.reason = Reason::unregistered;
+                out.confidence = tallies.weight(unregistered) / denominator;
+                out.support = unregistered.count;
+                return true;
+            }
+            detail::rank_numbers(tallies, ranked);
+        } else {
+            for (std::size_t t = 0; t < tallies.size(); ++t) {
+                const int registered = calls.registered(tallies[t].number);
+                if (registered < 0) return false;
+                if (!registered) append(others, t);
+            }
+            detail::rank_numbers(tallies, ranked);
+            detail::rank_numbers(tallies, others);
+            for (std::size_t t : others) append(ranked, t);
+        }
+    } else {
+        for (std::size_t t = 0; t < tallies.size(); ++t) append(ranked, t);
+        detail::rank_numbers(tallies, ranked);
+    }
+    const std::size_t answer_index = ranked[0];
+    const Tally& answer = tallies[answer_index];
+    double confidence = tallies.weight(answer) / denominator;
+    if (confidence > 1.0) confidence = 1.0;
+    const long long support = answer.count;
+    out.has_number = true;
+    out.number = answer.number;
+    out.number_source = answer.source;
+    out.confidence = confidence;
+    out.support = support;
+    auto refuse = [&out](Reason reason) {
+        out.reason = reason;
+        return true;
+    };
+
+    for (std::size_t t = 0; t < tallies.size(); ++t) {
+        if (t == answer_index) continue;
+        const Tally& rival = tallies[t];
+        if (use_register && policy.require_registered) {
+            const int registered = calls.registered(rival.number);
+            if (registered < 0) return false;
+            if (!registered && rival.number.same_slice(answer.number, 4, 10)) continue;
+        }
+        if (tallies.direct(rival) == 0) {
+            // A rival that no view read as it stands, only completed with a computed digit (a
+            // dropped character gives ten characters too) or repaired, counts only when it is
+            // what two views read first.
+            if (rival.first >= 2) return refuse(Reason::disagreement);
+            continue;
+        }
+        // Read first by two views, or by as many as the answer, or supported as widely.
+        if (rival.first >= 2 || (rival.first > 0 && rival.first >= answer.first))
+            return refuse(Reason::disagreement);
+        if (rival.count >= support) return refuse(Reason::disagreement);
+    }
+    // Images that read a number far from the answer, valid or not, saw something else: a second
+    // container whose own number none of them read right.
+    long long dissent = 0;
+    for (const Shaped& reading : shaped_readings) {
+        if (reading.view >= 0 && tallies.supports(answer, reading.view)) continue;
+        const int is_far = calls.far(*reading.text, answer.number);
+        if (is_far < 0) return false;
+        dissent += is_far;
+    }
+    if (dissent >= 2 || (dissent > 0 && dissent >= support)) return refuse(Reason::disagreement);
+    // A number that only lower-ranked candidates hold, where the first choices agree on another
+    // character, is a misread that happened to validate (a serial digit changed to fit a check
+    // digit that was read wrong).
+    if (answer.top == 0) {
+        bool out_of_range;
+        const bool against = detail::contradicted(
+            answer.number, std::span<const Text* const>(tops.begin(), tops.size()), out_of_range);
+        if (out_of_range) return calls.index_error();
+        if (against) return refuse(Reason::disagreement);
+    }
+
+    if (support == 0) return refuse(Reason::insufficient_support);
+    if (tallies.verified(answer) == 0 && !policy.accept_computed_check_digit)
+        return refuse(Reason::unverified_check_digit);
+    Reason reason;
+    if (view == 1) {
+        if (!policy.accept_single_view) return refuse(Reason::only_one_view);
+        reason = Reason::single_view;
+    } else if (support < policy.min_support) {
+        return refuse(Reason::insufficient_support);
+    } else if (tallies.verified(answer) == 0) {
+        reason = Reason::computed_check_digit;
+    } else {
+        int weakest;
+        if (!tallies.sorted_kind(answer, policy.min_support - 1, weakest))
+            return calls.index_error();
+        reason = weakest == kRead       ? Reason::agreed
+                 : weakest == kRepaired ? Reason::repaired
+                                        : Reason::merged;
+    }
+    out.accepted = true;
+    out.reason = reason;
+    return true;
+}
+
+// The size-type code of the capture, from the images not marked as looking elsewhere. False
+// with the host's error set. May throw std::bad_alloc.
+template <class Capture, class Calls>
+bool read_size_types(const Capture& cap, const Settings& policy, std::span<const bool> elsewhere,
+                     Calls& calls, Reading& out) {
+    detail::Tallies tallies;
+    std::optional<SizePlaces> places;
+    long long view = 0;
+    for (std::size_t i = 0; i < cap.size(); ++i) {
+        if (!calls.poll()) return false;
+        const ImageSpan& image = cap.images[i];
+        std::ptrdiff_t best = -1;
+        for (std::size_t k = image.sizes_begin; k < image.sizes_end; ++k) {
+            const Text& text = cap.sizes[k].text;
+            if (text.size() != kSizeTypeLength) continue;
+            // The tables are looked at afresh for every code, as they stand.
+            if (!places) places.emplace();
+            if (!calls.size_places(*places)) return false;
+            if (can_be_size_type(text, *places)) {
+                best = static_cast<std::ptrdiff_t>(k);
+                break;
+            }
+        }
+        Evidence evidence;
+        if (best >= 0) {
+            evidence.from = Evidence::From::candidate;
+            evidence.candidate = static_cast<std::size_t>(best);
+        }
+        append(out.sizes, std::move(evidence));
+        if (best < 0 || elsewhere[i]) continue;
+        const double top = cap.sizes[image.sizes_begin].lp;
+        std::ptrdiff_t first = -1;
+        for (std::size_t k = image.sizes_begin; k < image.sizes_end; ++k) {
+            const int valid = calls.is_size_type(cap.sizes[k].text);
+            if (valid < 0) return false;
+            if (!valid) continue;
+            const std::size_t t = tallies.of(cap.sizes[k].text, static_cast<std::ptrdiff_t>(k));
+            tallies.add(t, view, kRead, std::exp(cap.sizes[k].lp - top));
+            if (first < 0) first = static_cast<std::ptrdiff_t>(t);
+        }
+        if (first >= 0) tallies[static_cast<std::size_t>(first)].first += 1;
+        view += 1;
+    }
+    if (tallies.size() == 0) return true;
+    // With no check digit, a code further down a view's list is as valid as the right one (15G1
+    // for L5G1), so the vote is among first readings, and the rest only breaks ties.
+    SmallVector<std::size_t, 16> ranked;
+    for (std::size_t t = 0; t < tallies.size(); ++t) append(ranked, t);
+    std::sort(ranked.begin(), ranked.end(), [&tallies](std::size_t x, std::size_t y) {
+        const detail::Tally& a = tallies[x];
+        const detail::Tally& b = tallies[y];
+        if (a.first != b.first) return a.first > b.first;
+        if (a.count != b.count) return a.count > b.count;
+        const double wa = tallies.weight(a), wb = tallies.weight(b);
+        if (wa != wb) return wa > wb;
+        return a.order < b.order;
+    });
+    const detail::Tally& answer = tallies[ranked[0]];
+    out.has_size_type = true;
+    out.size_type = static_cast<std::size_t>(answer.source);
+    // No check digit backs a majority, and a recogniser repeats its misreads across views (A2G1
+    // for 42G1 in three of four): any image that first reads another code refuses.
+    for (std::size_t r = 1; r < ranked.size(); ++r) {
+        if (tallies[ranked[r]].first > 0) return true;
+    }
+    if (view == 1) {
+        out.size_type_accepted = policy.accept_single_view && answer.first == 1;
+    } else {
+        out.size_type_accepted = answer.first >= policy.min_support;
+    }
+    return true;
+}
+
+// The whole decision: the number, then the size type from the images that do not look at
+// another container. False with the host's error set. May throw std::bad_alloc.
+template <class Capture, class Calls>
+bool decide(const Capture& cap, const Settings& policy, bool use_register, Calls& calls,
+            Reading& out) {
+    NumberState state;
+    if (!read_numbers(cap, policy, use_register, calls, out, state)) return false;
+    // Beside an accepted number, an image whose first reading is another container's number read
+    // that container's size type. Without one, no image can be said to look elsewhere.
+    SmallVector<bool, 8> elsewhere;
+    for (std::size_t i = 0; i < cap.size(); ++i) {
+        const std::ptrdiff_t first = state.firsts[i];
+        append(elsewhere, out.accepted && first >= 0 && out.has_number &&
+                              !state.tallies[static_cast<std::size_t>(first)].number.same_slice(
+                                  out.number, 4));
+    }
+    if (!read_size_types(cap, policy, std::span<const bool>(elsewhere.begin(), elsewhere.size()),
+                         calls, out))
+        return false;
+    // Two containers in view: which of them a size type belongs to is for a person to say.
+    if (out.reason == Reason::disagreement) out.size_type_accepted = false;
+    return true;
+}
+
+}  // namespace quaymark::gate

@@ -1,0 +1,165 @@
+// The documentation of quaymark.gate: the rules of the reader, as its users read them in
+// `help(quaymark.gate)`. The rules in decision.hpp are applied in the order stated here.
+#pragma once
+
+namespace quaymark::gate {
+
+inline constexpr const char* kModuleDoc =
+    R"doc(One decision per gate capture: a container number to use, or a refusal that says why.
+
+``read_capture(images, registry, policy)`` takes the recogniser's output for the images of one
+capture and returns a ``CaptureReading``; ``read_captures`` does the same for a stream of images
+grouped by ``fusion.group_key`` of their file names.  A refusal is the cheap outcome: a wrong
+number accepted misroutes a box, so every rule below errs towards refusing.
+
+How each image's readings are prepared
+--------------------------------------
+
+* Every candidate text is normalised (``normalize_reading``): each character's compatibility form
+  taken (Unicode NFKC: full-width letters, superscript digits), decimal digits of any script
+  written as ASCII digits, ASCII letters upper-cased, and whitespace, hyphens, punctuation,
+  symbols (box lines such as ``| [ ] ( )``) and control and format characters dropped.  A text
+  with any other character (a letter outside A-Z, a combining mark, a character whose
+  compatibility form spells more than one, such as a fraction or a ligature) or with nothing left
+  cannot be a code and is dropped.  Both fields are written in A-Z0-9, so the fold is the same
+  for both.
+* Log probabilities: a positive one (or plus infinity) counts as 0.0, one below -100.0 (or minus
+  infinity) as -100.0, and NaN, or a value that is not a number, as -101.0, below every number.
+  Texts that normalise alike are one reading whose probabilities add up.  An image's readings
+  are then ranked by log probability, ties kept in the order the recogniser gave them.  A pair
+  that is not a (text, log probability) list or tuple of two, or whose text is not a str, is
+  dropped.
+* An image *can read a number* when one of its candidates has 11 characters, or 10 (an owner
+  code and serial whose check digit went unread), of which at most two fit neither the place
+  they stand in (a letter in the first four, a digit after) nor do so after one of the
+  confusable swaps 0/O 1/I 2/Z 5/S 6/G 8/B.  Such images are the capture's *views*; the others
+  (an unreadable image, a short garbage reading, a size-type code in the number's list) take no
+  part in the vote.
+* An image whose candidates give no valid number (below) and that has owner-code and serial
+  fragments gives its fragments to ``merge.pair_fragments`` and each pair to
+  ``merge.merge_owner_serial``.  An image with a pair that merges, or that joins into 11
+  characters, is a view as well.
+
+What a view says about the number
+---------------------------------
+
+Each view supports a set of valid numbers (check digit right), each with a kind, strongest
+first:
+
+* *read*: one of its candidates, at any rank, is the number;
+* *joined*: one of its fragment pairs joined into the number with the check digit it read;
+* *repaired*: ``boxcode.repair`` of one of its 11-character candidates (or ``merge_owner_serial``
+  on its fragments) reached the number by confusable swaps;
+* *computed*: a 10-character candidate, or a 6-digit serial fragment, completed with its
+  computed check digit: it verifies nothing;
+* *partial*: a candidate or serial fragment of 7 characters, the serial and check digit read
+  alone (the owner code cut off), that the number ends in; an image that reads only that much
+  becomes a view.  It verifies nothing on its own either.
+
+*Verified* support is support of the first three kinds, *direct* support of the first two.  A
+view's *first reading* is the number its best-ranked candidate gives (read, repaired or
+computed), or the first number its fragment pairs merge into: what the image itself says it
+saw; its *first choice* is its best-ranked candidate as it stands.
+
+``fusion.fuse_candidates`` over the views' normalised candidates (its consensus gate off: the
+rules below take its place) may rebuild a number by candidate sums or by its per-position vote.
+Such a number joins the numbers to choose from, with the support of the views that read or
+repair into it; one that no view supports stays a proposal for review, never an answer.
+
+A number's *support* is the count of views that support it, of any kind, and its *weight* the
+sum over those views of the probability of the view's best candidate for it relative to the
+view's first choice (a reading that needed a repair or a computed check digit counts half, a
+partial one 0.5, a joined fragment 1.0).  With a non-empty register and
+``Policy.require_registered``, only numbers whose owner code is registered can be chosen; with
+a register that is not required, registered ones come first.
+
+The rules, in the order they are applied, and the reason each refusal gives
+-------------------------------------------------------------------------
+
+1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
+2. No valid number among what the views support: ``"no_valid_number"``.
+3. Valid numbers, but none with a registered owner code (when one is required):
+   ``"unregistered"``.
+4. The answer is the number with verified support before one without, then the most support,
+   then the most first readings, then the most weight, then the one met first (earlier image,
+   then earlier candidate).  The capture is a ``"disagreement"`` when:
+
+   * another number with direct support is the first reading of two views, or of as many views
+     as the answer (and of one at least), or has as much support as the answer; another number
+     with no direct support (only repaired, computed or partial readings: a dropped character
+     also leaves ten characters) counts only when it is the first reading of two views.  A
+     single view that contradicts an agreeing majority is outvoted, and a number that only
+     turns up further down the lists of views that first read the answer is no contradiction.
+     An unregistered rival with the answer's six serial digits is a misread of its owner code,
+     which the register settles; any other unregistered rival counts, so that a register that
+     lacks a code in use cannot hide a second container;
+   * images that do not support the answer read something of a number's shape (10 to 12
+     characters) more than 3 edits from it, two of them or as many as support the answer: a
+     second container whose own number none of them read right;
+   * no view's first choice reads as the answer, and at a serial or check-digit place the
+     views' 11-character first choices agree, two or more and more than agree with the answer,
+     on a character that is neither the answer's nor its confusable partner: a misread that a
+     changed serial digit happened to make valid.  The owner code is the register's to settle.
+5. No view supports the answer (a number only the vote rebuilt): ``"insufficient_support"``.
+6. No verified support: ``"unverified_check_digit"``, unless
+   ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
+7. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
+   (then ``"single_view"``).
+8. Fewer views support the answer than ``Policy.min_support``: ``"insufficient_support"``.
+9. Otherwise the number is accepted, and the reason names the weakest reading it needed to
+   reach ``min_support`` views: ``"agreed"`` (candidates as read), ``"repaired"`` (confusable
+   swaps) or ``"merged"`` (fragments joined, or a part of the number, computed or partial, that
+   another view's verified reading completes).
+
+On a refusal ``container_no`` still holds the number the rules looked at (always a valid number)
+for the person who settles it, or None: use it only when ``accepted`` is true.
+
+The size-type code
+------------------
+
+``iso_type`` is read with the same care on its own field, without fragments, repair or check
+digit.  An image reads a size type when one of its normalised candidates has four characters
+that fit their places (length, height, type and subtype codes, confusable swaps allowed, one
+misfit at most).  A code counts only when ``boxcode.is_valid_size_type(code, strict=True)``
+holds: the subtype must be one listed for its type group, so a misread subtype such as 45G7 is
+refused, not described.  With no check digit, a valid code further down a list is as plausible
+as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
+code.  When the number is accepted, images whose first number reading is another container's
+(another serial) do not vote.  The code first read by the most images is proposed (ties: the
+most images listing it, then weight, then the earlier).  It is accepted when it is the first
+reading of at least ``min_support`` images (or of the only image that reads a size type, when
+``accept_single_view`` holds) and no voting image reads another code first; never when the
+number is a disagreement, since a capture with two containers in view has two size types.
+``iso_type_description`` is given for an accepted code only.
+
+Confidence
+----------
+
+``confidence`` is the answer's weight divided by the capture's views, counting at least
+``min_support`` views: 1.0 when every view read the answer as its first choice, less for views
+that read it further down their list, needed a repair, or read something else; a capture whose
+only view read the number scores at most 1 / min_support.  It is 0.0 when there is no number.
+It grades answers for review; it does not replace the rules.
+
+Policy
+------
+
+``Policy(min_support=2, accept_single_view=False, accept_computed_check_digit=False,
+require_registered=True)``: how many views must support an accepted number (and size type);
+whether a capture with only one view may be accepted; whether a number whose check digit was
+only computed may be; and whether, with a non-empty register, the owner code must be registered.
+
+Errors
+------
+
+A value of the wrong kind for the whole input raises ``TypeError`` naming the argument and the
+position: ``images`` not iterable (or a single mapping), an image that is neither a mapping nor
+an object with ``fields`` or ``fragments``, a registry or policy of the wrong type.  Bad data
+inside an image never raises: it is evidence, and the reading's reason says what it came to.
+
+The reader calls the other modules only through this module's attributes ``boxcode``,
+``fusion`` and ``merge``, looked up at every call, so that a function replaced there is
+honoured by the very next reading.
+)doc";
+
+}  // namespace quaymark::gate

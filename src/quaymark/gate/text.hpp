@@ -1,0 +1,125 @@
+// The texts the capture reader works on: code points, as the recogniser's candidates come out
+// of normalisation (A-Z and 0-9) and as the other modules' functions give numbers back. Nearly
+// all are short (an 11-character number, a 4-character size type) and stay in place; a longer
+// one takes the heap.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace quaymark::gate {
+
+class Text {
+  public:
+    Text() noexcept = default;
+    // May throw std::bad_alloc, as every operation that can grow a text.
+    Text(const char32_t* p, std::size_t n) { assign(p, n); }
+    explicit Text(std::u32string_view s) : Text(s.data(), s.size()) {}
+    Text(const Text& other) : Text(other.data(), other.size()) {}
+    Text(Text&& other) noexcept { take(other); }
+    Text& operator=(const Text& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~Text() { release(); }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const char32_t* data() const noexcept { return data_; }
+    char32_t operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::u32string_view view() const noexcept { return {data_, size_}; }
+
+    void clear() noexcept { size_ = 0; }
+    void push_back(char32_t c) {
+        if (size_ == capacity_) reserve(capacity_ * 2);
+        data_[size_++] = c;
+    }
+    void append(std::u32string_view s) {
+        if (size_ + s.size() > capacity_) reserve(std::max(capacity_ * 2, size_ + s.size()));
+        std::copy(s.begin(), s.end(), data_ + size_);
+        size_ += s.size();
+    }
+
+    // `text[begin:end]` as Python slices a str with non-negative bounds: clamped to the text.
+    Text slice(std::size_t begin, std::size_t end = static_cast<std::size_t>(-1)) const {
+        end = std::min(end, size_);
+        begin = std::min(begin, end);
+        return Text(data_ + begin, end - begin);
+    }
+    // Whether `text[begin:end]` of both texts hold the same code points.
+    bool same_slice(const Text& other, std::size_t begin,
+                    std::size_t end = static_cast<std::size_t>(-1)) const noexcept {
+        return slice_view(begin, end) == other.slice_view(begin, end);
+    }
+
+    friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+
+  private:
+    static constexpr std::size_t kInPlace = 12;
+
+    std::u32string_view slice_view(std::size_t begin, std::size_t end) const noexcept {
+        end = std::min(end, size_);
+        begin = std::min(begin, end);
+        return {data_ + begin, end - begin};
+    }
+    bool on_heap() const noexcept { return data_ != in_place_; }
+    void release() noexcept {
+        if (on_heap()) ::operator delete(data_);
+        data_ = in_place_;
+        size_ = 0;
+        capacity_ = kInPlace;
+    }
+    void take(Text& other) noexcept {
+        if (other.on_heap()) {
+            data_ = std::exchange(other.data_, other.in_place_);
+            capacity_ = std::exchange(other.capacity_, kInPlace);
+        } else {
+            std::memcpy(in_place_, other.in_place_, other.size_ * sizeof(char32_t));
+        }
+        size_ = std::exchange(other.size_, 0);
+    }
+    void reserve(std::size_t capacity) {
+        auto* bigger = static_cast<char32_t*>(::operator new(capacity * sizeof(char32_t)));
+        std::copy(data_, data_ + size_, bigger);
+        if (on_heap()) ::operator delete(data_);
+        data_ = bigger;
+        capacity_ = capacity;
+    }
+    void assign(const char32_t* p, std::size_t n) {
+        if (n > capacity_) {
+            auto* bigger = static_cast<char32_t*>(::operator new(n * sizeof(char32_t)));
+            if (on_heap()) ::operator delete(data_);
+            data_ = bigger;
+            capacity_ = n;
+        }
+        std::copy(p, p + n, data_);
+        size_ = n;
+    }
+
+    char32_t* data_ = in_place_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInPlace;
+    char32_t in_place_[kInPlace];
+};
+
+// Whether every code point is an ASCII capital or digit: the form normalisation gives, which
+// the other modules' rules leave as it is.
+inline bool is_plain(const Text& t) noexcept {
+    for (char32_t c : t.view()) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+}  // namespace quaymark::gate
