@@ -1,4 +1,4 @@
-"""Every public callable of the three modules with argument sets of three kinds.
+"""Every public callable of the four modules with argument sets of three kinds.
 
 `CALLS` maps a dotted name ("boxcode.repair", "boxcode.OwnerCodeRegistry.is_registered") to
 a `Case`: calls that give an answer, calls that give a "no" answer (False, None, a refusal)
@@ -7,22 +7,26 @@ that the build does not have yet are skipped (`available`), and `discover` finds
 own callables in the modules so that a new one cannot land without an entry here.
 
 Methods are called unbound with the instance as the first argument; properties through their
-getter; class methods through the class.
+getter; class methods through the class. A call that returns an iterator (a stream of readings)
+is drained, so that its work is done and its errors are raised.
 """
 
 from __future__ import annotations
 
 import atexit
+import collections.abc
 import os
 import shutil
 import tempfile
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 
 import quaymark.boxcode as boxcode
 import quaymark.fusion as fusion
+import quaymark.gate as gate
 import quaymark.merge as merge
 
-MODULES = {"boxcode": boxcode, "fusion": fusion, "merge": merge}
+MODULES = {"boxcode": boxcode, "fusion": fusion, "merge": merge, "gate": gate}
 FUNCTION_TYPE = type(boxcode.normalize)
 
 
@@ -124,6 +128,40 @@ PLATE = Fragment("plate", "AB-123", (0, 0, 5, 5))
 SHORT_BOX = Fragment("owner_code", "TEMU", (0, 0, 10))
 NO_BOX = Fragment("serial", "3108252", None)
 del NO_BOX.box
+
+
+def _image(*numbers, iso=(), fragments=(), file=None):
+    """An image as json.loads gives it; candidates get falling log probabilities."""
+    return {
+        "file": file,
+        "fields": {
+            "container_no": [[text, -0.1 - i] for i, text in enumerate(numbers)],
+            "iso_type": [[text, -0.2 - i] for i, text in enumerate(iso)],
+        },
+        "fragments": [{"category": c, "text": t, "box": list(b)} for c, t, b in fragments],
+    }
+
+
+CAPTURE = [_image("CSQU3054383", iso=("45G1",), file="1-1-OCR-AH.jpg"),
+           _image("CSQU 305438 3", "CSQU3054388", iso=("45G1",), file="1-1-OCR-AS.jpg"),
+           _image("C5QU3O54383", file="1-1-OCR-LB.jpg")]
+AS_OBJECTS = (
+    SimpleNamespace(fields={"container_no": (("CSQU3054383", -0.1),)}, fragments=()),
+    SimpleNamespace(fields={}, fragments=[
+        SimpleNamespace(category="owner_code", text="CSQU", box=(800, 240, 840, 420)),
+        SimpleNamespace(category="serial", text="3054383", box=(800, 450, 840, 760))]),
+)
+TWO_CONTAINERS_CAPTURE = [_image("CSQU3054383"), _image("GLDU2298153"), _image("CSQU3054383"),
+                          _image("GLDU2298153")]
+JUNK_CAPTURE = [{}, {"fields": None}, {"fields": {"container_no": "CSQU3054383"}},
+                {"fields": {"container_no": [[None, 0.0], ["ß", -1.0], ["CSQU3054383", "x"]]}},
+                {"fragments": [None, {"category": "serial", "text": 5, "box": [0, 0, 1, 1]}]}]
+HUGE_BOX = [{"fragments": [{"category": "serial", "text": "3054383", "box": [0, 0, 10**400, 1]}]}]
+STREAM = CAPTURE + [_image("GLDU2298153", file="1-2-OCR-AH.jpg"), _image("GLDU2298153")]
+POLICY = gate.Policy(min_support=1, accept_single_view=True)
+BYPASSED_POLICY = gate.Policy()
+object.__setattr__(BYPASSED_POLICY, "min_support", 0)
+EVIDENCE = gate.ImageEvidence("1-1-OCR-AH.jpg", "CSQU3054383", "45G1")
 
 
 class NotARegistry:
@@ -374,6 +412,49 @@ CALLS = {
         ],
         errors=[Call(object(), SERIAL), Call(SHORT_BOX, SERIAL), Call(OWNER, NO_BOX)],
     ),
+    "gate.normalize_reading": Case(
+        answers=[
+            Call(" csqu 305438-3 ", "container_no"),
+            Call("ＣＳＱＵ３０５４３８３", "iso_type"),
+            Call(text="[45 G1]", field="iso_type"),
+        ],
+        refusals=[Call(None, "container_no"), Call("CSQU305438\u00bd", "container_no"),
+                  Call(" | ", "iso_type"), Call(b"CSQU3054383", "container_no")],
+        errors=[Call("CSQU3054383", "size_type"), Call("CSQU3054383", []), Call("CSQU3054383")],
+    ),
+    "gate.read_capture": Case(
+        answers=[Call(CAPTURE, REGISTRY), Call(AS_OBJECTS), Call(tuple(CAPTURE), None, POLICY)],
+        refusals=[Call([]), Call(JUNK_CAPTURE, REGISTRY), Call(TWO_CONTAINERS_CAPTURE, REGISTRY),
+                  Call(CAPTURE[:1], EMPTY_REGISTRY)],
+        errors=[Call(5), Call(CAPTURE[0]), Call("CSQU3054383"), Call([CAPTURE[0], None]),
+                Call([], ["CSQU"]), Call([], None, {"min_support": 1}), Call(HUGE_BOX),
+                Call(CAPTURE, NotARegistry())],
+    ),
+    "gate.read_captures": Case(
+        answers=[Call(STREAM, REGISTRY), Call(iter(()), None, POLICY)],
+        refusals=[Call(JUNK_CAPTURE), Call(TWO_CONTAINERS_CAPTURE)],
+        errors=[Call(7), Call(STREAM + [42]), Call([], None, 2), Call(HUGE_BOX)],
+    ),
+    "gate.Policy": Case(
+        answers=[Call(), Call(3, True, True, False), Call(min_support=1)],
+        errors=[Call(0), Call("2"), Call(2.0), Call(True), Call(accept_single_view=1),
+                Call(1, False, False, False, 5)],
+    ),
+    "gate.Policy.__post_init__": Case(
+        answers=[Call(POLICY)], errors=[Call(BYPASSED_POLICY), Call(object())]
+    ),
+    "gate.ImageEvidence": Case(
+        answers=[Call("1-1-OCR-AH.jpg", "CSQU3054383", "45G1"), Call(None, None, None)],
+        errors=[Call(), Call(None, None)],
+    ),
+    "gate.CaptureReading": Case(
+        answers=[Call("CSQU3054383", True, "agreed", 1.0, 2, 2, "45G1", True, "a box",
+                      (EVIDENCE, EVIDENCE))],
+        errors=[Call(), Call(None, False, "no_reading")],
+    ),
+    "gate._Fragment": Case(
+        answers=[Call("serial", "3054383", (0.0, 0.0, 1.0, 1.0))], errors=[Call("serial")]
+    ),
 }
 
 
@@ -405,7 +486,10 @@ def available(dotted):
 
 
 def invoke(fn, call):
-    return fn(*call.args, **call.kwargs)
+    result = fn(*call.args, **call.kwargs)
+    if isinstance(result, collections.abc.Iterator):
+        return list(result)
+    return result
 
 
 def outcome(fn, call):

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-MODULES = ("quaymark.boxcode", "quaymark.fusion", "quaymark.merge")
+MODULES = ("quaymark.boxcode", "quaymark.fusion", "quaymark.merge", "quaymark.gate")
 
 # Runs `code` in a new subinterpreter of each kind this version offers (3.10 and 3.11: legacy
 # ones only; 3.12 on: isolated ones, with their own lock, and legacy ones), raising on failure.
@@ -57,11 +57,12 @@ for attempt in range(2):
 """ % (MODULES,)
 
 WORKS_IN_MAIN = r"""
-import quaymark.boxcode as b, quaymark.fusion as f, quaymark.merge as m
+import quaymark.boxcode as b, quaymark.fusion as f, quaymark.merge as m, quaymark.gate as g
 assert b.repair("BM0U5479794") == ("BMOU5479794", 1)
 assert m.merge_owner_serial("BM0U", "5479794").number == "BMOU5479794"
 assert f.fuse_candidates([[("CSQU3054383", -0.1)], [("CSQU3054383", -0.2)]], "container_no")[3] \
     == "candidate_sum"
+assert g.read_capture([{"fields": {"container_no": [["CSQU3054383", -0.1]]}}] * 2).accepted
 """
 
 
@@ -91,14 +92,24 @@ def test_importing_again_gives_the_same_modules_and_honours_patches_of_them():
     run(
         r"""
 import importlib, sys
-import quaymark.boxcode, quaymark.fusion, quaymark.merge
-first = {n: sys.modules[n] for n in ("quaymark.boxcode", "quaymark.fusion", "quaymark.merge")}
-for n in ("quaymark.merge", "quaymark.fusion", "quaymark.boxcode"):
+import quaymark.boxcode, quaymark.fusion, quaymark.merge, quaymark.gate
+names = ("quaymark.boxcode", "quaymark.fusion", "quaymark.merge", "quaymark.gate")
+first = {n: sys.modules[n] for n in names}
+for n in reversed(names):
     sys.modules.pop(n)
 import quaymark.fusion as f2
 assert f2 is first["quaymark.fusion"]
 # as the first import did, importing fusion imports boxcode too
 assert sys.modules["quaymark.boxcode"] is first["quaymark.boxcode"] is f2.boxcode
+import quaymark.gate as g2
+assert g2 is first["quaymark.gate"]
+# and importing gate imports its siblings
+assert g2.fusion is f2 and g2.merge is sys.modules["quaymark.merge"] is first["quaymark.merge"]
+images, original = [{"fields": {"container_no": [["CSQU3054383", -0.1]]}}] * 2, g2.boxcode.is_valid
+g2.boxcode.is_valid = lambda code: False
+assert g2.read_capture(images).reason == "no_valid_number"
+g2.boxcode.is_valid = original
+assert g2.read_capture(images).reason == "agreed"
 f2._spec_ok = lambda *a: False
 result = f2.fuse_candidates([[("CSQU3054383", -0.1)], [("CSQU3054383", -0.2)]], "container_no")
 assert result[2:] == (False, "positional_vote"), result
@@ -109,6 +120,7 @@ assert m2 is first["quaymark.merge"]
 m2.boxcode.is_valid = lambda code: False
 assert m2.merge_owner_serial("CSQU", "305438").ok is False
 del m2.boxcode.is_valid
+
 
 for name, module in first.items():
     assert importlib.reload(module) is module

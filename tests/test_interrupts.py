@@ -37,6 +37,13 @@ CALLS = {
         " for i in range(30000)]",
         "merge.pair_fragments(fragments)",
     ),
+    "read_captures, a stream of a million one-image captures": (
+        "import collections\n"
+        "image = {'fields': {'container_no': [('CSQU3054383', -0.1), ('CSQU3O54383', -0.4)],"
+        " 'iso_type': [('45G1', -0.2)]}}\n"
+        "stream = [image] * 10**6",
+        "collections.deque(gate.read_captures(stream), maxlen=0)",
+    ),
     "OwnerCodeRegistry, 90 million codes": (
         "codes = ['MSC'] * 3 * 10**7",
         "boxcode.OwnerCodeRegistry(codes)",
@@ -46,6 +53,7 @@ CALLS = {
 CHILD = """
 import sys
 import quaymark.boxcode as boxcode, quaymark.fusion as fusion, quaymark.merge as merge
+import quaymark.gate as gate
 {setup}
 sys.stdout.write("ready\\n")
 sys.stdout.flush()

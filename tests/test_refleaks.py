@@ -74,7 +74,7 @@ def leak_deltas(fn, calls):
     def one_round():
         for call in batch:
             try:
-                fn(*call.args, **call.kwargs)
+                public_calls.invoke(fn, call)
             except Exception:  # noqa: BLE001 - the error paths are part of what is measured
                 pass
 

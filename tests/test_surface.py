@@ -1,4 +1,4 @@
-"""The host surface of the three modules: names, declared kinds, calling conventions."""
+"""The host surface of the four modules: names, declared kinds, calling conventions."""
 
 import inspect
 import pickle
@@ -11,9 +11,10 @@ import pytest
 
 import quaymark.boxcode as boxcode
 import quaymark.fusion as fusion
+import quaymark.gate as gate
 import quaymark.merge as merge
 
-MODULES = {"boxcode": boxcode, "fusion": fusion, "merge": merge}
+MODULES = {"boxcode": boxcode, "fusion": fusion, "merge": merge, "gate": gate}
 
 # Every public callable: its parameters with defaults, and the declared kinds as texts.
 SIGNATURES = {
@@ -45,6 +46,12 @@ SIGNATURES = {
     "merge.pair_fragments": "(fragments: 'list') -> 'list[tuple]'",
     "merge._center": "(box) -> 'tuple[float, float]'",
     "merge.order_fragment": "(owner, serial) -> 'tuple'",
+    "gate.normalize_reading": "(text: 'object', field: 'str') -> 'str | None'",
+    "gate.read_capture": "(images: 'Iterable[object]', registry: 'object' = None, "
+    "policy: 'object' = None) -> 'CaptureReading'",
+    "gate.read_captures": "(images: 'Iterable[object]', registry: 'object' = None, "
+    "policy: 'object' = None) -> 'Iterator[tuple[str, CaptureReading]]'",
+    "gate.Policy.__post_init__": "(self) -> 'None'",
 }
 
 
