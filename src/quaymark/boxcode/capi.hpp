@@ -45,7 +45,16 @@ struct Capi {
     // truth, and `registry.is_registered(code)`, the answer as the registry gives it.
     int (*registry_truth)(PyObject* registry) noexcept;
     Ref (*registry_answer)(PyObject* registry, PyObject* code) noexcept;
+    // `repair(text)` of 11 ASCII capitals and digits (a text that is its own normal form), on
+    // bytes: the substitutions made, with the reading in `out` (0: the text is valid as it
+    // stands), or the -1 (ambiguous) or -2 (nothing found) of the pair's second item; or
+    // kRepairDeclined when the rules cannot be applied to bytes (CONFUSION_PAIRS replaced, or
+    // holding entries that are not plain characters), kRepairFailed with the host's error set.
+    int (*repair_plain)(const unsigned char* text, unsigned char* out) noexcept;
 };
+
+inline constexpr int kRepairDeclined = -3;
+inline constexpr int kRepairFailed = -4;
 
 // boxcode's C API, fetched from the loaded boxcode and checked against this build; it installs
 // the package's shared binding services in the calling library. Null with ImportError set.

@@ -9,6 +9,7 @@
 
 #include "../binding/function.hpp"
 #include "../binding/ref.hpp"
+#include "capi.hpp"
 
 namespace quaymark::boxcode::host {
 
@@ -33,6 +34,9 @@ Ref compute_check_digit(PyObject* code10) noexcept;
 
 // `repair(code, max_substitutions, confusion)`: the pair (str or None, int).
 Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noexcept;
+
+// `repair(text)` of 11 ASCII capitals and digits, on bytes (capi.hpp says what it answers).
+int repair_plain(const unsigned char* text, unsigned char* out) noexcept;
 
 // `is_valid_size_type(code, strict)`, `strict` taken by its truth.
 int is_valid_size_type(PyObject* code, PyObject* strict) noexcept;

@@ -414,6 +414,7 @@ bool export_capi(ModuleBody& body) {
     g_capi.is_valid_owner_code = host::owner_code_answer;
     g_capi.registry_truth = host::registry_truth;
     g_capi.registry_answer = host::registry_answer;
+    g_capi.repair_plain = host::repair_plain;
     if (!g_capi.re_serial) return false;
     return body.add("__capi__", Ref::steal(PyCapsule_New(&g_capi, rules::kCapsuleName, nullptr)));
 }

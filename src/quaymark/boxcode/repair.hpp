@@ -8,7 +8,8 @@
 // and shape is a property of each position alone. So a valid reading must substitute every
 // position whose character is out of shape (`must`) and none whose substitute is (`bad`); only
 // the remaining substitutable positions (`free`) are combined. The readings found, and thus the
-// answer, are those of the plain search; combinations that cannot be valid are not built.
+// answer, are those of the plain search; combinations that cannot be valid are not built, and
+// each one that can is tested by its check digit, reckoned from the changes it makes.
 #pragma once
 
 #include "container_number.hpp"
@@ -62,28 +63,60 @@ RepairOutcome repair_search(const std::array<char32_t, kNumberLength>& text,
         if (free & (1u << i)) free_positions[nfree++] = i;
     const int nmust = std::popcount(must);
 
+    // Every reading built below has the shape of a number: the positions it keeps fit as read,
+    // those it substitutes fit as substituted. Its validity is then its check digit alone, and
+    // the weighted sum of its first ten characters is that of the reading which substitutes
+    // the `must` positions only, plus what each chosen position changes.
+    auto weighted = [](std::size_t i, char32_t c) {
+        const int v = i < 4 ? letter_value(c) : U::decimal_value(c);
+        return static_cast<long>(v) << i;
+    };
+    constexpr std::size_t kCheck = kNumberLength - 1;
+    auto at = [&](std::size_t i) { return must & (1u << i) ? value[i] : text[i]; };
+    long base = 0;
+    for (std::size_t i = 0; i < kCheck; ++i) base += weighted(i, at(i));
+    const int digit_kept = U::decimal_value(at(kCheck));
+    long change[kNumberLength] = {};
+    for (int j = 0; j < nfree; ++j) {
+        const auto i = static_cast<std::size_t>(free_positions[j]);
+        if (i < kCheck) change[i] = weighted(i, value[i]) - weighted(i, text[i]);
+    }
+    const int digit_substituted = free & (1u << kCheck) ? U::decimal_value(value[kCheck]) : 0;
+    auto reading_of = [&](unsigned mask) {
+        std::array<char32_t, kNumberLength> reading = text;
+        for (std::size_t i = 0; i < kNumberLength; ++i)
+            if (mask & (1u << i)) reading[i] = value[i];
+        return reading;
+    };
+
     for (long long n = 1; n <= limit; ++n) {
         if (n < nmust) continue;
         const int k = static_cast<int>(n - nmust);
         if (k > nfree) return none;  // and so for every larger n
         bool found = false;
-        std::array<char32_t, kNumberLength> first{};
         unsigned first_mask = 0;
         // The k-combinations of the free positions, in lexicographic order.
         int pick[kNumberLength];
         for (int j = 0; j < k; ++j) pick[j] = j;
         for (;;) {
             unsigned mask = must;
-            for (int j = 0; j < k; ++j) mask |= 1u << free_positions[pick[j]];
-            std::array<char32_t, kNumberLength> reading = text;
-            for (std::size_t i = 0; i < kNumberLength; ++i)
-                if (mask & (1u << i)) reading[i] = value[i];
-            if (is_valid_normalized<U>(std::u32string_view(reading.data(), reading.size()))) {
+            long sum = base;
+            int digit = digit_kept;
+            for (int j = 0; j < k; ++j) {
+                const auto i = static_cast<std::size_t>(free_positions[pick[j]]);
+                mask |= 1u << i;
+                if (i < kCheck) {
+                    sum += change[i];
+                } else {
+                    digit = digit_substituted;
+                }
+            }
+            if (sum % 11 % 10 == digit) {
                 if (!found) {
                     found = true;
-                    first = reading;
                     first_mask = mask;
-                } else if (reading != first) {
+                } else if (reading_of(mask) != reading_of(first_mask)) {
+                    // A substitute equal to what it replaces makes two choices one reading.
                     return {K::ambiguous, 0, 0};
                 }
             }

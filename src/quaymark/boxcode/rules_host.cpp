@@ -15,6 +15,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quaymark::boxcode::host {
@@ -590,6 +591,39 @@ Fast repair_from_table(PyObject* text, PyObject* max_substitutions, Ref& out) no
 }
 
 }  // namespace
+
+int repair_plain(const unsigned char* text, unsigned char* out) noexcept {
+    if (boxcode::is_valid_ascii_number(text)) {
+        std::memcpy(out, text, kNumberLength);
+        return 0;
+    }
+    Ref mapping = g_confusion.find();
+    if (!mapping) return kRepairFailed;
+    if (mapping.get() != g_confusion.original()) return kRepairDeclined;
+    const AsciiSubstitutes* t = ascii_substitutes();
+    if (!t) return PyErr_Occurred() ? kRepairFailed : kRepairDeclined;
+    if (!t->exact_keys) return kRepairDeclined;
+    Number chars{};
+    Number substitutes{};
+    unsigned substitutable = 0;
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        chars[i] = text[i];
+        const std::int32_t sub = t->of[text[i] & 0x7F];
+        if (sub == kNone) continue;
+        if (sub == kOther) return kRepairDeclined;
+        substitutes[i] = static_cast<char32_t>(sub);
+        substitutable |= 1u << i;
+    }
+    // repair's default limit of two substitutions.
+    const RepairOutcome outcome = repair_search<HostUnicode>(chars, substitutes, substitutable, 2);
+    if (outcome.kind == RepairOutcome::Kind::ambiguous) return -1;
+    if (outcome.kind == RepairOutcome::Kind::none) return -2;
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        const char32_t c = outcome.positions & (1u << i) ? substitutes[i] : chars[i];
+        out[i] = static_cast<unsigned char>(c);
+    }
+    return outcome.substitutions;
+}
 
 Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noexcept {
     Ref norm = normalize(code);
