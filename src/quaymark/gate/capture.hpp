@@ -47,7 +47,7 @@ inline double add_log(double a, double b) noexcept {
 template <class Extra>
 struct Candidate {
     Text text;
-    double lp;
+    double lp = 0.0;
     Extra extra;
 };
 
@@ -87,6 +87,44 @@ class Capture {
     }
 };
 
+// Numbers for the distinct texts met, in the order met: the same text, the same number. The
+// texts are held by address and must outlive the numbering.
+class TextIds {
+  public:
+    std::size_t size() const noexcept { return texts_.size(); }
+
+    // May throw std::bad_alloc.
+    std::uint32_t of(const Text& text) {
+        if (2 * (texts_.size() + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash_of(text) & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t held = slots_[slot];
+            if (held == 0) {
+                const auto id = static_cast<std::uint32_t>(texts_.size());
+                append(texts_, &text);
+                slots_[slot] = id + 1;
+                return id;
+            }
+            if (*texts_[held - 1] == text) return held - 1;
+        }
+    }
+
+  private:
+    void grow() {
+        const std::size_t size = slots_.size() ? 2 * slots_.size() : 64;
+        slots_.clear();
+        if (!slots_.resize(size)) throw std::bad_alloc();
+        for (std::size_t id = 0; id < texts_.size(); ++id) {
+            std::size_t slot = hash_of(*texts_[id]) & (size - 1);
+            while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
+            slots_[slot] = static_cast<std::uint32_t>(id + 1);
+        }
+    }
+
+    SmallVector<const Text*, 32> texts_;
+    SmallVector<std::uint32_t, 64> slots_;  // an id + 1, or 0 for none
+};
+
 // The candidates of one image for one field while they are read: a text met again is one
 // reading whose probabilities add up (a NaN adds none, but two NaNs stay a NaN); at the end
 // they are ranked by log probability, ties in the order the recogniser gave them.
@@ -105,8 +143,13 @@ class CandidateRun {
     void add(Text&& text, double lp, Extra&& extra) {
         const std::ptrdiff_t found = find(text);
         if (found < 0) {
-            if (index_) index_->emplace(hash(text), pool_.size());
-            append(pool_, Item{std::move(text), lp, std::forward<Extra>(extra)});
+            if (index_) index_->emplace(hash_of(text), pool_.size());
+            // Made in place: a candidate is large enough for its moves to count.
+            if (!pool_.resize(pool_.size() + 1)) throw std::bad_alloc();
+            Item& item = pool_.back();
+            item.text = std::move(text);
+            item.lp = lp;
+            item.extra = std::forward<Extra>(extra);
             if (!index_ && pool_.size() - begin_ > kLinear) build_index();
             return;
         }
@@ -133,14 +176,9 @@ class CandidateRun {
     // Beyond this many texts, a table finds a text met before.
     static constexpr std::size_t kLinear = 32;
 
-    static std::size_t hash(const Text& t) noexcept {
-        std::uint64_t h = 1469598103934665603ull;
-        for (char32_t c : t.view()) h = (h ^ c) * 1099511628211ull;
-        return static_cast<std::size_t>(h);
-    }
     std::ptrdiff_t find(const Text& text) const {
         if (index_) {
-            auto [it, end] = index_->equal_range(hash(text));
+            auto [it, end] = index_->equal_range(hash_of(text));
             for (; it != end; ++it)
                 if (pool_[it->second].text == text) return static_cast<std::ptrdiff_t>(it->second);
             return -1;
@@ -151,7 +189,8 @@ class CandidateRun {
     }
     void build_index() {
         index_.emplace();
-        for (std::size_t j = begin_; j < pool_.size(); ++j) index_->emplace(hash(pool_[j].text), j);
+        for (std::size_t j = begin_; j < pool_.size(); ++j)
+            index_->emplace(hash_of(pool_[j].text), j);
     }
 
     Pool& pool_;

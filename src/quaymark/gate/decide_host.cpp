@@ -140,6 +140,7 @@ class HostCalls {
         : p_(capture), registry_(registry), signals_(signals) {}
 
     bool poll() noexcept { return signals_.step(); }
+    bool deterministic() const noexcept { return pure_; }
 
     bool index_error() noexcept {
         PyErr_SetString(PyExc_IndexError, "string index out of range");
@@ -157,6 +158,7 @@ class HostCalls {
             to_bytes(text, bytes);
             return boxcode::is_valid_ascii_number(bytes);
         }
+        pure_ = false;
         Ref s = text_object(text);
         if (!s) return -1;
         return is_valid_object(f.get(), s.get());
@@ -166,7 +168,25 @@ class HostCalls {
     //     if repaired is not None and swaps > 0: <repaired>
     int repaired(const Text& text, Text& out) {
         Ref f = g_state.repair.find();
-        Ref s = f ? text_object(text) : Ref();
+        if (!f) return -1;
+        if (f.get() == g_state.repair.original() && text.size() == kNumberLength &&
+            is_plain(text)) {
+            unsigned char bytes[kNumberLength], number[kNumberLength];
+            to_bytes(text, bytes);
+            const int swaps = g_state.boxcode->repair_plain(bytes, number);
+            if (swaps == boxcode::kRepairFailed) return -1;
+            if (swaps != boxcode::kRepairDeclined) {
+                const bool found = swaps > 0;
+                if (found) {
+                    char32_t* w = out.prepare(kNumberLength);
+                    for (std::size_t i = 0; i < kNumberLength; ++i) w[i] = number[i];
+                    out.set_size(kNumberLength);
+                }
+                return found;
+            }
+        }
+        pure_ = false;
+        Ref s = text_object(text);
         if (!s) return -1;
         Ref answer = f.get() == g_state.repair.original() ? g_state.boxcode->repair(s.get())
                                                           : binding::call(f.get(), {s.get()});
@@ -193,6 +213,7 @@ class HostCalls {
             out.push_back(U'0' + static_cast<char32_t>(cd.digit));
             return is_valid(out);
         }
+        pure_ = false;
         Ref s = text_object(prefix);
         if (!s) return -1;
         Ref digit = f.get() == g_state.compute_check_digit.original()
@@ -227,6 +248,7 @@ class HostCalls {
         if (span.fragments_begin == span.fragments_end &&
             pair_fragments.get() == g.pair_fragments.original())
             return true;
+        pure_ = false;
         Ref fragments = Ref::steal(
             PyList_New(static_cast<Py_ssize_t>(span.fragments_end - span.fragments_begin)));
         if (!fragments) return false;
@@ -264,6 +286,7 @@ class HostCalls {
         const State& g = g_state;
         Ref fuse = g.fuse_candidates.find();
         if (!fuse) return -1;
+        pure_ = false;
         Ref views = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
         if (!views) return -1;
         for (std::size_t v = 0; v < images.size(); ++v) {
@@ -292,7 +315,8 @@ class HostCalls {
     }
 
     // `registry.is_registered(number[:4])`.
-    int registered(const Text& number) noexcept {
+    int registered(const Text& number) {
+        pure_ = false;
         Ref code = text_object(number.slice(0, 4));
         if (!code) return -1;
         return binding::truth_of(g_state.boxcode->registry_answer(registry_, code.get()));
@@ -300,6 +324,7 @@ class HostCalls {
 
     // `fusion.edit_distance(a, b) > 3`.
     int far(const Text& a, const Text& b) {
+        pure_ = false;
         Ref f = g_state.edit_distance.find();
         Ref sa = f ? text_object(a) : Ref();
         if (!sa) return -1;
@@ -322,6 +347,7 @@ class HostCalls {
             const boxcode::SizeType t = boxcode::check_size_type<binding::HostUnicode>(code.view());
             return t.valid && boxcode::subtype_listed(t);
         }
+        pure_ = false;
         Ref s = text_object(code);
         if (!s) return -1;
         if (own) return g_state.boxcode->is_valid_size_type(s.get(), Py_True);
@@ -415,16 +441,19 @@ class HostCalls {
     const Parsed& p_;
     PyObject* registry_;
     SignalCheck& signals_;
+    // Whether every call so far ran the siblings' own rules, so that no code of the caller's
+    // has run during the decision.
+    bool pure_ = true;
     Text far_of_;
     Ref far_text_;
 };
 
-Ref evidence_object(const Evidence& e, const Parsed& p, bool numbers) noexcept {
+Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {
     switch (e.from) {
         case Evidence::From::candidate:
-            return candidate_text(numbers ? p.cap.numbers[e.candidate] : p.cap.sizes[e.candidate]);
+            return candidate_text(numbers ? p.cap.numbers[e.index] : p.cap.sizes[e.index]);
         case Evidence::From::number:
-            return text_object(e.number);
+            return text_object(r.merged[e.index]);
         case Evidence::From::nothing:
         default:
             return binding::none();
@@ -468,8 +497,8 @@ Ref decide(Parsed& capture, PyObject* registry, PyObject* policy, SignalCheck& s
     Ref evidence = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(capture.size())));
     if (!evidence) return {};
     for (std::size_t i = 0; i < capture.size(); ++i) {
-        Ref read_number = evidence_object(r.numbers[i], capture, true);
-        Ref read_size = evidence_object(r.sizes[i], capture, false);
+        Ref read_number = evidence_object(r.numbers[i], capture, r, true);
+        Ref read_size = evidence_object(r.sizes[i], capture, r, false);
         if (!read_number || !read_size) return {};
         PyObject* file = capture.files[i] ? capture.files[i].get() : Py_None;
         Ref one = g.evidence.make({file, read_number.get(), read_size.get()});

@@ -18,6 +18,8 @@
 //     int  is_size_type(const Text& code)              boxcode.is_valid_size_type(code, True)
 //     bool size_places(SizePlaces& out)                the length and height keys as they stand
 //     bool poll()                                      no signal stops a long loop
+//     bool deterministic()                             every call so far ran the siblings' own
+//                                                      rules (and nothing else ran meanwhile)
 //     bool index_error()                               raises the host's IndexError of a str
 //                                                      index past the end (false)
 #pragma once
@@ -82,8 +84,8 @@ using Merges = SmallVector<Merge, 4>;
 // Per image: what it contributed to a field, as the evidence shows it.
 struct Evidence {
     enum class From : unsigned char { nothing, candidate, number } from = From::nothing;
-    std::size_t candidate = 0;  // index in the field's pool, when from a candidate
-    Text number;                // when from a merged number
+    // The candidate's index in the field's pool, or the merged number's in Reading::merged.
+    std::size_t index = 0;
 };
 
 struct Reading {
@@ -100,6 +102,7 @@ struct Reading {
     bool size_type_accepted = false;
     SmallVector<Evidence, 8> numbers;  // per image
     SmallVector<Evidence, 8> sizes;    // per image
+    SmallVector<Text, 2> merged;       // numbers the evidence gives from fragments
 };
 
 namespace detail {
@@ -218,11 +221,7 @@ class Tallies {
 
   private:
     static constexpr std::size_t kLinear = 32;
-    static std::size_t hash(const Text& t) noexcept {
-        std::uint64_t h = 1469598103934665603ull;
-        for (char32_t c : t.view()) h = (h ^ c) * 1099511628211ull;
-        return static_cast<std::size_t>(h);
-    }
+    static std::size_t hash(const Text& t) noexcept { return hash_of(t); }
 
     SmallVector<Tally, 16> tallies_;
     SmallVector<Support, 64> supports_;
@@ -301,7 +300,24 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
     };
     SmallVector<Shaped, 8> shaped_readings;  // (view or -1, first number-shaped reading)
     Merges merges;
+    Text other;  // a number a candidate gave by repair or completion
     long long view = 0;
+
+    // The views repeat one another's readings, misreads included: what a text gave is kept for
+    // its next reading, while the calls are the siblings' own rules (so that asking again would
+    // give the same answer, and no code of the caller's would see the difference).
+    struct Known {
+        bool asked = false;
+        std::ptrdiff_t tally = -1;  // the number the text gave, or -1
+        int kind = kRead;
+        double factor = 1.0;  // of the weight
+    };
+    TextIds ids;
+    SmallVector<std::uint32_t, 32> text_id;  // per candidate of the pool
+    for (std::size_t k = 0; k < cap.numbers.size(); ++k)
+        append(text_id, ids.of(cap.numbers[k].text));
+    SmallVector<Known, 32> known;
+    if (!known.resize(ids.size())) throw std::bad_alloc();
 
     for (std::size_t i = 0; i < n_images; ++i) {
         if (!calls.poll()) return false;
@@ -326,10 +342,7 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             }
         }
         Evidence evidence;
-        if (best >= 0) {
-            evidence.from = Evidence::From::candidate;
-            evidence.candidate = static_cast<std::size_t>(best);
-        }
+        if (best >= 0) evidence = {Evidence::From::candidate, static_cast<std::size_t>(best)};
         const Text* shaped = nullptr;
         for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
             if (number_shaped(cap.numbers[k].text, kNumberLength - 1, kNumberLength + 1)) {
@@ -350,37 +363,38 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                 if (!calls.poll()) return false;
                 const auto& candidate = cap.numbers[k];
                 const Text& text = candidate.text;
-                const double relative = std::exp(candidate.lp - top);
-                std::ptrdiff_t number = -1;
-                const int valid = calls.is_valid(text);
-                if (valid < 0) return false;
-                if (valid) {
-                    number = static_cast<std::ptrdiff_t>(
-                        tallies.of(text, static_cast<std::ptrdiff_t>(k)));
-                    tallies.add(static_cast<std::size_t>(number), view, kRead, relative);
-                } else if (text.size() == kNumberLength) {
-                    Text repaired;
-                    const int found = calls.repaired(text, repaired);
-                    if (found < 0) return false;
-                    if (found) {
-                        number = static_cast<std::ptrdiff_t>(tallies.of(repaired));
-                        tallies.add(static_cast<std::size_t>(number), view, kRepaired,
-                                    0.5 * relative);
+                Known& was = known[text_id[k]];
+                if (!was.asked || !calls.deterministic()) {
+                    was = Known{true, -1, kRead, 1.0};
+                    const int valid = calls.is_valid(text);
+                    if (valid < 0) return false;
+                    if (valid) {
+                        was.tally = static_cast<std::ptrdiff_t>(
+                            tallies.of(text, static_cast<std::ptrdiff_t>(k)));
+                    } else if (text.size() == kNumberLength) {
+                        const int found = calls.repaired(text, other);
+                        if (found < 0) return false;
+                        if (found)
+                            was = Known{true, static_cast<std::ptrdiff_t>(tallies.of(other)),
+                                        kRepaired, 0.5};
+                    } else if (text.size() == kNumberLength - 1) {
+                        const int found = calls.completed(text, other);
+                        if (found < 0) return false;
+                        if (found)
+                            was = Known{true, static_cast<std::ptrdiff_t>(tallies.of(other)),
+                                        kComputed, 0.5};
                     }
-                } else if (text.size() == kNumberLength - 1) {
-                    Text completed;
-                    const int found = calls.completed(text, completed);
-                    if (found < 0) return false;
-                    if (found) {
-                        number = static_cast<std::ptrdiff_t>(tallies.of(completed));
-                        tallies.add(static_cast<std::size_t>(number), view, kComputed,
-                                    0.5 * relative);
-                    }
+                }
+                const std::ptrdiff_t number = was.tally;
+                if (number >= 0) {
+                    // The candidate's probability relative to the view's first choice.
+                    tallies.add(static_cast<std::size_t>(number), view, was.kind,
+                                was.factor * std::exp(candidate.lp - top));
                 }
                 if (!have_first) {
                     first = number;
                     have_first = number >= 0;
-                    if (number >= 0 && text == top_text)
+                    if (number >= 0 && text_id[k] == text_id[image.numbers_begin])
                         tallies[static_cast<std::size_t>(number)].top += 1;
                 }
             }
@@ -401,20 +415,20 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                 if (first < 0) {
                     first = static_cast<std::ptrdiff_t>(t);
                     if (best < 0) {
-                        evidence.from = Evidence::From::number;
-                        evidence.number = tallies[t].number;
+                        evidence = {Evidence::From::number, out.merged.size()};
+                        append(out.merged, tallies[t].number);
                     }
                     tallies[t].top += 1;
                 }
             }
             if (best < 0 && !joined_any) {
                 append(state.firsts, -1);
-                append(out.numbers, std::move(evidence));
+                append(out.numbers, evidence);
                 if (shaped) append(shaped_readings, Shaped{-1, shaped});
                 continue;
             }
         }
-        append(out.numbers, std::move(evidence));
+        append(out.numbers, evidence);
         append(state.firsts, first);
         image_views[i] = view;
         if (shaped) append(shaped_readings, Shaped{view, shaped});
@@ -604,11 +618,8 @@ bool read_size_types(const Capture& cap, const Settings& policy, std::span<const
             }
         }
         Evidence evidence;
-        if (best >= 0) {
-            evidence.from = Evidence::From::candidate;
-            evidence.candidate = static_cast<std::size_t>(best);
-        }
-        append(out.sizes, std::move(evidence));
+        if (best >= 0) evidence = {Evidence::From::candidate, static_cast<std::size_t>(best)};
+        append(out.sizes, evidence);
         if (best < 0 || elsewhere[i]) continue;
         const double top = cap.sizes[image.sizes_begin].lp;
         std::ptrdiff_t first = -1;

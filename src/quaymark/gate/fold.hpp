@@ -82,7 +82,9 @@ Folded fold(std::basic_string_view<Ch> text, Text& out, Poll&& poll) {
         }
         if (produced > 1) return Folded::none;
     }
-    return out.empty() ? Folded::none : Folded::text;
+    if (out.empty()) return Folded::none;
+    out.set_plain();
+    return Folded::text;
 }
 
 }  // namespace quaymark::gate

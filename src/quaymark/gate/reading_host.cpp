@@ -13,7 +13,9 @@
 #include "fold.hpp"
 #include "gate_host.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace quaymark::gate::host {
@@ -56,8 +58,68 @@ struct HostFold : binding::HostUnicode {
 // The fold of a str (or str subclass, read by its code points) into `out`: 1, 0 when it
 // cannot be a code, -1 with the host's error set. `same` is set to `str` itself when it is an
 // exact str that the fold leaves as it is. May throw std::bad_alloc.
+// What each ASCII character folds to: itself (a capital or digit), its capital, or 0 for
+// dropped.
+constexpr auto kFoldAscii = [] {
+    std::array<char32_t, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) {
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) table[c] = c;
+        if (c >= 'a' && c <= 'z') table[c] = c - 32;
+    }
+    return table;
+}();
+
+// Whether eight ASCII bytes are all capitals or digits, a byte at a time in one word: a byte
+// below 0x80 plus (0x80 - lo) reaches 0x80 exactly when it is at least lo, and no sum carries
+// into the next byte.
+constexpr bool plain_word(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t digit = (w + ones * (0x80 - '0')) & ~(w + ones * (0x80 - '9' - 1));
+    const std::uint64_t upper = (w + ones * (0x80 - 'A')) & ~(w + ones * (0x80 - 'Z' - 1));
+    return ((digit | upper) & ones * 0x80) == ones * 0x80;
+}
+
+// Whether `n` ASCII bytes are all capitals or digits.
+inline bool plain_ascii(const Py_UCS1* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (!plain_word(w)) return false;
+    }
+    if (i == n) return true;
+    // The rest, padded with a capital.
+    std::uint64_t w = 0x4141414141414141ull;
+    std::memcpy(&w, p + i, n - i);
+    return plain_word(w);
+}
+
 int fold_str(PyObject* str, Text& out, Ref& same) {
     if (!binding::ready(str)) return -1;
+    if (PyUnicode_IS_ASCII(str) &&
+        static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) <= binding::kSignalPiece) {
+        // An ASCII character is its own compatibility form: one table look-up each.
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(str);
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+        char32_t* w = out.prepare(n);
+        // Most texts are plain already: copied as they are, then folded only if they were not.
+        if (n != 0 && plain_ascii(p, n)) {
+            for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+            out.set_size(n);
+            out.set_plain();
+            if (PyUnicode_CheckExact(str)) same = Ref::borrow(str);
+            return 1;
+        }
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char32_t c = kFoldAscii[p[i]];
+            w[k] = c;
+            k += c != 0;
+        }
+        out.set_size(k);
+        out.set_plain();
+        return k == 0 ? 0 : 1;
+    }
     auto poll = [] { return PyErr_CheckSignals() == 0; };
     const Folded folded =
         binding::visit_text(str, [&](auto s) { return fold<HostFold>(s, out, poll); });

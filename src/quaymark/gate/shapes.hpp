@@ -5,6 +5,7 @@
 
 #include "text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -60,13 +61,27 @@ constexpr bool fits(char32_t c, std::u32string_view allowed) noexcept {
     return p != 0 && allowed.find(p) != std::u32string_view::npos;
 }
 
+namespace detail {
+// `fits` among the letters and among the digits, for every ASCII character: bit 0 and bit 1.
+inline constexpr auto kFitsPlace = [] {
+    std::array<unsigned char, 128> table{};
+    for (char32_t c = 0; c < 128; ++c)
+        table[c] =
+            static_cast<unsigned char>((fits(c, kLetters) ? 1 : 0) | (fits(c, kDigits) ? 2 : 0));
+    return table;
+}();
+}  // namespace detail
+
 // Whether a text of `shortest` to `longest` characters reads as an owner code's letters, then
 // digits, but for at most two characters that fit their place neither as read nor swapped.
 inline bool number_shaped(const Text& text, std::size_t shortest, std::size_t longest) noexcept {
     if (text.size() < shortest || text.size() > longest) return false;
     int misfits = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!fits(text[i], i < 4 ? kLetters : kDigits)) ++misfits;
+        const char32_t c = text[i];
+        const unsigned place = i < 4 ? 1 : 2;
+        misfits +=
+            c < 128 ? !(detail::kFitsPlace[c] & place) : !fits(c, i < 4 ? kLetters : kDigits);
     }
     return misfits <= kNumberMisfits;
 }

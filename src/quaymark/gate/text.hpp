@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -19,10 +20,10 @@ class Text {
     // May throw std::bad_alloc, as every operation that can grow a text.
     Text(const char32_t* p, std::size_t n) { assign(p, n); }
     explicit Text(std::u32string_view s) : Text(s.data(), s.size()) {}
-    Text(const Text& other) : Text(other.data(), other.size()) {}
+    Text(const Text& other) { copy(other); }
     Text(Text&& other) noexcept { take(other); }
     Text& operator=(const Text& other) {
-        if (this != &other) assign(other.data(), other.size());
+        if (this != &other) copy(other);
         return *this;
     }
     Text& operator=(Text&& other) noexcept {
@@ -40,15 +41,43 @@ class Text {
     char32_t operator[](std::size_t i) const noexcept { return data_[i]; }
     std::u32string_view view() const noexcept { return {data_, size_}; }
 
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept {
+        size_ = 0;
+        plain_ = kUnknown;
+    }
     void push_back(char32_t c) {
         if (size_ == capacity_) reserve(capacity_ * 2);
         data_[size_++] = c;
+        plain_ = kUnknown;
     }
     void append(std::u32string_view s) {
         if (size_ + s.size() > capacity_) reserve(std::max(capacity_ * 2, size_ + s.size()));
         std::copy(s.begin(), s.end(), data_ + size_);
         size_ += s.size();
+        plain_ = kUnknown;
+    }
+    // Room for `n` code points written in place, the text then cut to `set_size`.
+    char32_t* prepare(std::size_t n) {
+        if (n > capacity_) reserve(n);
+        plain_ = kUnknown;
+        return data_;
+    }
+    void set_size(std::size_t n) noexcept { size_ = n; }
+    // For a writer that wrote only ASCII capitals and digits.
+    void set_plain() noexcept { plain_ = kPlain; }
+
+    // Whether every code point is an ASCII capital or digit: the form normalisation gives,
+    // which the other modules' rules leave as it is. Remembered until the text changes.
+    bool plain() const noexcept {
+        if (plain_ == kUnknown) {
+            bool all = true;
+            for (std::size_t i = 0; i < size_; ++i) {
+                const char32_t c = data_[i];
+                all &= (c - U'A' < 26) | (c - U'0' < 10);
+            }
+            plain_ = all ? kPlain : kNotPlain;
+        }
+        return plain_ == kPlain;
     }
 
     // `text[begin:end]` as Python slices a str with non-negative bounds: clamped to the text.
@@ -63,10 +92,17 @@ class Text {
         return slice_view(begin, end) == other.slice_view(begin, end);
     }
 
-    friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const Text& a, const Text& b) noexcept {
+        if (a.size_ != b.size_) return false;
+        for (std::size_t i = 0; i < a.size_; ++i) {
+            if (a.data_[i] != b.data_[i]) return false;
+        }
+        return true;
+    }
 
   private:
     static constexpr std::size_t kInPlace = 12;
+    static constexpr signed char kUnknown = -1, kNotPlain = 0, kPlain = 1;
 
     std::u32string_view slice_view(std::size_t begin, std::size_t end) const noexcept {
         end = std::min(end, size_);
@@ -79,15 +115,28 @@ class Text {
         data_ = in_place_;
         size_ = 0;
         capacity_ = kInPlace;
+        plain_ = kUnknown;
+    }
+    // A text in place is copied whole, whatever its place holds past its end: a copy of fixed
+    // size, without a loop.
+    void copy(const Text& other) {
+        if (other.on_heap() || on_heap()) {
+            assign(other.data_, other.size_);
+        } else {
+            std::memcpy(in_place_, other.in_place_, sizeof in_place_);
+            size_ = other.size_;
+        }
+        plain_ = other.plain_;
     }
     void take(Text& other) noexcept {
         if (other.on_heap()) {
             data_ = std::exchange(other.data_, other.in_place_);
             capacity_ = std::exchange(other.capacity_, kInPlace);
         } else {
-            std::memcpy(in_place_, other.in_place_, other.size_ * sizeof(char32_t));
+            std::memcpy(in_place_, other.in_place_, sizeof in_place_);
         }
         size_ = std::exchange(other.size_, 0);
+        plain_ = std::exchange(other.plain_, kUnknown);
     }
     void reserve(std::size_t capacity) {
         auto* bigger = static_cast<char32_t*>(::operator new(capacity * sizeof(char32_t)));
@@ -105,21 +154,25 @@ class Text {
         }
         std::copy(p, p + n, data_);
         size_ = n;
+        plain_ = kUnknown;
     }
 
     char32_t* data_ = in_place_;
     std::size_t size_ = 0;
     std::size_t capacity_ = kInPlace;
+    mutable signed char plain_ = kUnknown;
     char32_t in_place_[kInPlace];
 };
 
-// Whether every code point is an ASCII capital or digit: the form normalisation gives, which
-// the other modules' rules leave as it is.
 inline bool is_plain(const Text& t) noexcept {
-    for (char32_t c : t.view()) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
+    return t.plain();
+}
+
+// A hash of the code points, for tables of texts.
+inline std::size_t hash_of(const Text& t) noexcept {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < t.size(); ++i) h = (h ^ t[i]) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 }  // namespace quaymark::gate
