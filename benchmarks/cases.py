@@ -37,12 +37,14 @@ Prepare = Callable[[types.SimpleNamespace], Prepared]
 @dataclass(frozen=True)
 class Goal:
     """`max_len`: at most this many times `len(s)`; `min_speedup`: at least this many times
-    faster than the peer named `peer`; `beat_peers`: faster than every peer of the row."""
+    faster than the peer named `peer`; `max_peer`: at most this many times the time of the peer
+    named `peer`; `beat_peers`: faster than every peer of the row."""
 
     max_len: float | None = None
     min_speedup: float | None = None
     peer: str | None = None
     beat_peers: bool = False
+    max_peer: float | None = None
 
     def describe(self) -> str:
         parts = []
@@ -50,6 +52,8 @@ class Goal:
             parts.append(f"<= {self.max_len:g}x len")
         if self.min_speedup is not None:
             parts.append(f">= {self.min_speedup:g}x faster than {self.peer}")
+        if self.max_peer is not None:
+            parts.append(f"<= {self.max_peer:g}x {self.peer}")
         if self.beat_peers:
             parts.append("faster than every peer")
         return "; ".join(parts) or "-"
@@ -60,6 +64,7 @@ class Peer:
     name: str
     prepare: Callable[[], Prepared]  # raises ImportError when the library is missing
     convert: Callable[[Any], Any] = lambda value: value  # its answer in quaymark's terms
+    yardstick: bool = False  # another operation timed for scale: its answer is not quaymark's
 
 
 @dataclass
@@ -183,7 +188,8 @@ def register_path() -> str:
 
 def plain() -> types.SimpleNamespace:
     return types.SimpleNamespace(
-        boxcode=pure_python.boxcode, fusion=pure_python.fusion, merge=pure_python.merge
+        boxcode=pure_python.boxcode, fusion=pure_python.fusion, merge=pure_python.merge,
+        gate=pure_python.gate,
     )
 
 
@@ -247,6 +253,51 @@ def _both(operation: str, label: str, prepare: Prepare, goal: Goal = Goal(),
     return Case(operation, label, prepare, [*(peers or []), _plain_peer(prepare)], goal, size)
 
 
+# The capture reader's inputs: the views of the fusion rows as the recogniser's images (mappings
+# as json.loads gives them, the candidate lists as they are), and the simulated sample.
+def as_images(views: list[list[tuple[str, float]]]) -> list[dict[str, Any]]:
+    return [{"file": f"2-122700001-OCR-{camera}-A01.jpg", "fields": {"container_no": view},
+             "fragments": []} for camera, view in zip(("AH", "AS", "LB", "LF", "RF"), views)]
+
+
+DATA = os.path.join(os.path.dirname(HERE), "examples", "data")
+
+
+def sample_images() -> list[dict[str, Any]]:
+    import json
+
+    with open(os.path.join(DATA, "captures.jsonl"), encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines if line.strip()]
+
+
+def _read_capture(views: list[list[tuple[str, float]]]) -> Prepare:
+    def prepare(mods: types.SimpleNamespace) -> Prepared:
+        return mods.gate.read_capture, (as_images(views),)
+
+    return prepare
+
+
+def _fusion_yardstick(views: list[list[tuple[str, float]]]) -> Peer:
+    """fuse_candidates of the extension module on the same views, for the goal of the row."""
+
+    def prepare() -> Prepared:
+        import quaymark.fusion
+
+        return quaymark.fusion.fuse_candidates, (views, "container_no")
+
+    return Peer("fuse_candidates", prepare, yardstick=True)
+
+
+def _read_sample(mods: types.SimpleNamespace) -> Prepared:
+    reader = mods.gate.read_captures
+
+    def read_all(images: list[dict[str, Any]], registry: Any) -> list[Any]:
+        return list(reader(images, registry))
+
+    registry = mods.boxcode.OwnerCodeRegistry.from_file(os.path.join(DATA, "owner_codes.txt"))
+    return read_all, (sample_images(), registry)
+
+
 NUMBER = "CSQU3054383"
 LEN2 = Goal(max_len=2)
 FAST30 = Goal(min_speedup=30, peer=PLAIN)
@@ -283,6 +334,13 @@ def cases() -> list[Case]:
               _call("fusion.fuse_candidates", VIEWS_STAGE1, "container_no"), FAST30),
         _both("fuse_candidates", "5x5, positional_vote",
               _call("fusion.fuse_candidates", VIEWS_VOTE, "container_no"), FAST30),
+        _both("read_capture", "5x5 of candidate_sum", _read_capture(VIEWS_STAGE1),
+              Goal(max_peer=3, peer="fuse_candidates"), size="medium",
+              peers=[_fusion_yardstick(VIEWS_STAGE1)]),
+        _both("read_capture", "5x5 of positional_vote", _read_capture(VIEWS_VOTE),
+              Goal(max_peer=3, peer="fuse_candidates"), size="medium",
+              peers=[_fusion_yardstick(VIEWS_VOTE)]),
+        _both("read_captures", "simulated sample, 300", _read_sample, FAST30, size="large"),
         _both("repair", "TEMU3IO8252 (2 subst.)", _call("boxcode.repair", "TEMU3IO8252"),
               FAST30),
         _both("merge_owner_serial", "CSQU + 3054383",

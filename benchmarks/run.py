@@ -61,10 +61,11 @@ def load_modules():
 
     import quaymark.boxcode
     import quaymark.fusion
+    import quaymark.gate
     import quaymark.merge
 
     return types.SimpleNamespace(
-        boxcode=quaymark.boxcode, fusion=quaymark.fusion, merge=quaymark.merge
+        boxcode=quaymark.boxcode, fusion=quaymark.fusion, merge=quaymark.merge, gate=quaymark.gate
     )
 
 
@@ -129,6 +130,10 @@ class Row:
             peer = next((p for p in self.peers if p.name == goal.peer), None)
             ok = None if peer is None or peer.ns is None else peer.ns / self.ns >= goal.min_speedup
             out.append((f">= {goal.min_speedup:g}x faster than {goal.peer}", ok))
+        if goal.max_peer is not None:
+            peer = next((p for p in self.peers if p.name == goal.peer), None)
+            ok = None if peer is None or peer.ns is None else self.ns / peer.ns <= goal.max_peer
+            out.append((f"<= {goal.max_peer:g}x {goal.peer}", ok))
         if goal.beat_peers:
             missing = any(p.ns is None for p in self.peers)
             ok = None if missing else all(p.ns > self.ns for p in self.peers)  # type: ignore
@@ -159,7 +164,8 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
         except ImportError:
             peers.append(PeerTime(peer.name, None))
             continue
-        same = fn is None or cases.comparable(peer.convert(pfn(*pargs))) == expected
+        same = (fn is None or peer.yardstick
+                or cases.comparable(peer.convert(pfn(*pargs))) == expected)
         peers.append(PeerTime(peer.name, clock.ns(pfn, pargs), same))
     return Row(case, ours, peers, len_ns, missing)
 
@@ -203,12 +209,14 @@ def print_table(rows: list[Row]) -> list[str]:
         for text, ok in verdicts:
             if ok is False:
                 missed.append(f"{c.operation} ({c.label}): {text}")
-        for p in row.peers:
+        for peer, p in zip(c.peers, row.peers):
             if p.ns is None:
                 print(f"{'':4}vs {p.name:<17} not installed")
                 continue
             line = f"{'':4}vs {p.name:<17} {fmt_ns(p.ns):>12} ns"
-            if row.ns is not None:
+            if row.ns is not None and peer.yardstick:
+                line += f"  {fmt_ratio(row.ns / p.ns):>8}x its time"
+            elif row.ns is not None:
                 line += f"  {fmt_ratio(p.ns / row.ns):>8}x {'faster' if p.ns >= row.ns else 'SLOWER'}"
             if not p.same:
                 line += "  (gives a different answer!)"
@@ -232,7 +240,7 @@ def import_times(runs: int) -> None:
     print("import time in a fresh interpreter (median of "
           f"{runs} runs; -X importtime's self time of the extension module itself)")
     print(f"{'module':<18} {'cold ms':>9} {'own ms':>9} {'self us':>9}")
-    for name in ("boxcode", "fusion", "merge"):
+    for name in ("boxcode", "fusion", "merge", "gate"):
         cold, own, self_us = [], [], []
         for _ in range(runs):
             for pre, into in (("", cold), (stdlib, own)):
