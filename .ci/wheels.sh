@@ -53,7 +53,8 @@ tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist.files"
 for need in pyproject.toml CMakeLists.txt README.md src/quaymark/__init__.py src/quaymark/py.typed \
   src/quaymark/boxcode.pyi src/quaymark/fusion.pyi src/quaymark/merge.pyi \
   src/quaymark/boxcode/module.cpp src/quaymark/fusion/module.cpp src/quaymark/merge/module.cpp \
-  tools/zig/toolchain.cmake tools/zig/c++ tools/zig/zig tools/zig/code_unit_traits.hpp; do
+  tools/zig/toolchain.cmake tools/zig/zig tools/zig/c++ tools/zig/ar tools/zig/ranlib \
+  tools/zig/code_unit_traits.hpp; do
   grep -qxF "$need" "$work/sdist.files" || { echo "sdist lacks $need"; exit 1; }
 done
 if grep -E '^(build|\.ci/work)/|\.so$' "$work/sdist.files"; then
@@ -91,7 +92,8 @@ for minor in 3.10 3.11 3.12 3.13; do
   # The oldest glibc among the platform tags: 2.28 at the newest, or older hosts are refused.
   platform=${repaired##*-}
   platform=${platform%.whl}
-  glibc_minor=$(echo "$platform" | grep -oE 'manylinux_2_[0-9]+' | sed 's/manylinux_2_//' | sort -n | head -n 1)
+  glibc_minor=$(echo "$platform" | { grep -oE 'manylinux_2_[0-9]+' || true; } | sed 's/manylinux_2_//' \
+    | sort -n | head -n 1)
   if [ -z "$glibc_minor" ] || [ "$glibc_minor" -gt 28 ]; then
     echo "$(basename "$repaired"): platform $platform, want manylinux_2_28 or older"; exit 1
   fi
