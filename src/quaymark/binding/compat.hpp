@@ -54,7 +54,9 @@ class DictStamp {
 
   private:
     PyObject* dict_ = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
     const std::uint64_t* counter_ = nullptr;
+#endif
 };
 
 // Which interpreter asks for a module. From 3.13 an isolated subinterpreter that imports a
