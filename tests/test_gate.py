@@ -336,6 +336,10 @@ def test_size_type_of_a_second_container():
     swapped = read(image("WSCU1234566", iso=("22G1",)), image("MSCU1234566", iso=("22G1",)),
                    image("MSCU1234566"))
     assert swapped.accepted and swapped.iso_type_accepted
+    # So does one whose misread owner code gave its ten characters another computed check digit.
+    computed = read(image(TRUTH, iso=("45G1",)), image(TRUTH), image("OSQU305438", iso=("45G1",)))
+    assert boxcode.compute_check_digit("OSQU305438") != int(TRUTH[-1])
+    assert computed.accepted and (computed.iso_type, computed.iso_type_accepted) == ("45G1", True)
 
 
 # --- inputs --------------------------------------------------------------------------------------

@@ -118,7 +118,7 @@ holds: the subtype must be one listed for its type group, so a misread subtype s
 refused, not described.  With no check digit, a valid code further down a list is as plausible
 as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
 code.  When the number is accepted, images whose first number reading is another container's
-(another serial) do not vote.  The code first read by the most images is proposed (ties: the
+(other serial digits) do not vote.  The code first read by the most images is proposed (ties: the
 most images listing it, then weight, then the earlier).  It is accepted when it is the first
 reading of at least ``min_support`` images (or of the only image that reads a size type, when
 ``accept_single_view`` holds) and no voting image reads another code first; never when the
@@ -907,7 +907,7 @@ def _decide(
     elsewhere = []
     for first in firsts:
         elsewhere.append(accepted and first is not None and number is not None
-                         and first[4:] != number[4:])
+                         and first[4:10] != number[4:10])
     size_type, size_accepted, sizes = _read_size_types(images, policy, elsewhere)
     if reason == REASON_DISAGREEMENT:
         # Two containers in view: which of them a size type belongs to is for a person to say.
