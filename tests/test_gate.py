@@ -323,6 +323,40 @@ def test_views_that_read_another_number_badly_still_disagree():
     assert read(image(TRUTH), image(TRUTH), image("CSQU3054388"), image("CSQU3054389")).accepted
 
 
+def test_far_readings_with_this_serial_are_this_container():
+    # Owner codes garbled beyond recognition, the serial and check digit nearly right: no
+    # second container, unlike two views that read another serial (above).
+    garbled = [image("ORUA3054388"), image("EEEE305438B")]
+    reading = read(image(TRUTH), image(TRUTH), *garbled)
+    assert (reading.container_no, reading.accepted) == (TRUTH, True)
+    assert (reading.support, reading.views) == (2, 4)
+
+
+def test_a_lone_rival_view_is_outvoted_by_three():
+    # One view read the answer, two read it one character off, one read a neighbour.
+    three = read(image(OTHER), image(TRUTH), image("CSQU3054388"), image("CSSQU3054383"))
+    assert (three.container_no, three.accepted, three.support) == (TRUTH, True, 3)
+    assert read(image(OTHER), image(TRUTH), image("CSQU3054388")).reason == "disagreement"
+
+
+def test_a_valid_number_a_few_characters_off_needs_a_clear_majority():
+    # Two serial digits apart and both valid: one view's misread validated, or two views'.
+    close = "CSQU0754383"
+    assert boxcode.is_valid(close) and fusion.edit_distance(close, TRUTH) == 2
+    assert read(image(TRUTH), image(TRUTH), image(close)).reason == "disagreement"
+    assert read(image(TRUTH), image(TRUTH), image(TRUTH), image(close)).accepted
+    # A neighbour far from the answer is a second container, outvoted as before.
+    assert read(image(TRUTH), image(TRUTH), image(OTHER)).accepted
+
+
+def test_two_numbers_rebuilt_by_swaps_in_as_many_views_disagree():
+    # Each view holds both; neither number was read as it stands.
+    close = "CSQU0754383"
+    reading = read(image("CSQU3O54383", "CSQUO754383"), image("CSQU07S4383", "C5QU3054383"))
+    assert reading.container_no in (TRUTH, close) and reading.support == 2
+    assert reading.reason == "disagreement"
+
+
 def test_first_choices_contradict_a_number_that_only_lower_ranks_hold():
     # The check digit 0 misread as 9 or 6 everywhere; a changed serial digit makes it validate.
     registry = boxcode.OwnerCodeRegistry(["GMRU"])
@@ -332,6 +366,24 @@ def test_first_choices_contradict_a_number_that_only_lower_ranks_hold():
     assert (reading.container_no, reading.reason, reading.support) == ("GMRU6232649", "disagreement", 3)
     # A view whose first choice it is makes it a reading, not an artefact of the lists.
     assert read(image("GMRU6232649"), *misread[1:], registry=registry).accepted
+    # First choices that disagree only at the check digit read a boxed digit badly: the ten
+    # characters they agree on are the number's.
+    boxed = read(image("CSQU3054389", TRUTH), image("CSQU3054389", TRUTH), image("CSQU3054386"))
+    assert (boxed.container_no, boxed.accepted, boxed.reason) == (TRUTH, True, "agreed")
+
+
+def test_first_choices_contradict_a_swap():
+    # A lower-case g read for a 9, upper-cased and swapped for a 6, makes "CSQU3064381" valid;
+    # the recogniser's own first choices read the 9 there, so the swap is a guess they refute.
+    swapped = "CSQU3064381"
+    view = {"fields": {"container_no": [["CSQU3094381", -1.0], ["CSQU30g4381", -1.1],
+                                        ["CSQU30G4381", -1.2]]}}
+    assert gate.read_capture([view], REGISTRY).evidence[0].container_no == "CSQU30G4381"
+    reading = gate.read_capture([view, view, view], REGISTRY)
+    assert (reading.container_no, reading.reason, reading.support) == (swapped, "disagreement", 3)
+    # The same swap where the first choices read the G is accepted.
+    plain = read(image("CSQU30G4381"), image("CSQU30G4381"))
+    assert (plain.container_no, plain.reason) == (swapped, "repaired")
 
 
 def test_confidence():

@@ -66,7 +66,8 @@ first two partial readings above) meet in it: the check digit one view read is t
 first ten characters another view read give.  A view's *first reading* is the number its
 best-ranked candidate gives (read, repaired or computed), or the first number its fragment
 pairs merge into: what the image itself says it saw; its *first choice* is its best-ranked
-candidate as it stands.
+candidate as it stands, and the *recogniser's first choice* the candidate the recogniser ranked
+best, before spellings that normalise alike add up.
 
 ``fusion.fuse_candidates`` over the views' normalised candidates (its consensus gate off: the
 rules below take its place) may rebuild a number by candidate sums or by its per-position vote.
@@ -91,9 +92,13 @@ The rules, in the order they are applied, and the reason each refusal gives
    most first readings, then the most weight, then the one met first (earlier image, then
    earlier candidate).  The capture is a ``"disagreement"`` when another number (a *rival*):
 
-   * has direct support and is the first reading of two views, or of as many views as the
-     answer (and of one at least), or has as much support as the answer: a single view that
-     contradicts an agreeing majority is outvoted;
+   * is verified and has as much support as the answer;
+   * has direct support and is the first reading of two views, or of one when the answer is the
+     first reading of at most one, unless only that view supports the rival and three views
+     support the answer: a single view that contradicts an agreeing majority is outvoted;
+   * has direct support, is some view's first choice as it stands and is at most 3 edits from
+     the answer, and the answer has fewer than two views more: two valid numbers a few
+     characters apart are a misread that happened to validate in one of them;
    * has no direct support (only repaired, computed or partial readings) and is the first
      reading of two views that do not support the answer: ten characters that are the answer
      with one dropped also complete into a valid number, and are the answer's.
@@ -105,12 +110,20 @@ The rules, in the order they are applied, and the reason each refusal gives
    disagreement as well when:
 
    * images that do not support the answer read something of a number's shape (10 to 12
-     characters) more than 3 edits from it, two of them or as many as support the answer: a
-     second container whose own number none of them read right;
-   * no view's first choice reads as the answer, and at a serial or check-digit place the
-     views' 11-character first choices agree, two or more and more than agree with the answer,
-     on a character that is neither the answer's nor its confusable partner: a misread that a
-     changed serial digit happened to make valid.  The owner code is the register's to settle.
+     characters) more than 3 edits from it, and more than 2 in the characters after the first
+     four from its serial and check digit, two of them or as many as support the answer: a
+     second container whose own number none of them read right (a reading far from the
+     answer only in its first four characters is this container with the owner code garbled);
+   * no view's first choice reads as the answer, and at a serial place the recognisers' first
+     choices of 11 characters agree, two or more and more than agree with the answer, on a
+     character that is neither the answer's nor its confusable partner: a misread that a
+     changed serial digit happened to make valid.  The check digit is left out: a boxed one is
+     read badly, and first choices that differ only there agree on the answer's first ten
+     characters.  The owner code is the register's to settle;
+   * no view read the answer as it stands, only swaps reached it, and at a serial place a swap
+     changed the recognisers' first choices agree in the same way on another character: the
+     swap guessed a digit that the views read as another (a lower-case g, a 9, upper-cased and
+     swapped for a 6).
 5. No view supports the answer (a number only the vote rebuilt): ``"insufficient_support"``.
 6. No verified support: ``"unverified_check_digit"``, unless
    ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
@@ -242,6 +255,13 @@ _SIZE_TYPE_LENGTH = 4
 _NUMBER_MISFITS = 2
 # Edits past which a reading is of another number, as the consensus gate counts them (30 %).
 _FAR = 3
+# Edits in its serial and check digit past which a far reading is another container's, not this
+# one's with the owner code garbled.
+_FAR_SERIAL = 2
+# Views a lone rival view is outvoted by, and the margin a valid number a few characters off the
+# answer needs to be outvoted.
+_OUTVOTING = 3
+_CLOSE_MARGIN = 2
 _SIZE_TYPE_MISFITS = 1
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -378,10 +398,10 @@ def _compatible(read: str, wanted: str) -> bool:
     return read == wanted or _PARTNER.get(read) == wanted
 
 
-def _contradicted(number: str, tops: list[str]) -> bool:
-    """Whether the views' first choices agree on a serial or check digit that is not the
-    number's.  The owner code is the register's to settle."""
-    for i in range(_SERIAL_START, _NUMBER_LENGTH):
+def _contradicted(number: str, tops: list[str], places: list[int]) -> bool:
+    """Whether at one of the places the views' first choices agree on a character that is
+    neither the number's nor its confusable partner, two or more and more than agree with it."""
+    for i in places:
         agree = 0
         differ = 0
         for top in tops:
@@ -468,6 +488,26 @@ def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
     return [(texts[j], lps[j]) for j in order]
 
 
+def _first_choice(raw: object) -> str | None:
+    """The recogniser's own first choice, normalised: its best-ranked candidate that can be a
+    code, before spellings that normalise alike are added up."""
+    best: str | None = None
+    best_lp = LP_NAN
+    if not isinstance(raw, (list, tuple)):
+        return None
+    for pair in raw:
+        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
+            continue
+        text = normalize_reading(pair[0], FIELD_CONTAINER_NO)
+        if text is None:
+            continue
+        lp = _log_probability(pair[1])
+        if best is None or lp > best_lp:
+            best = text
+            best_lp = lp
+    return best
+
+
 def _fragments(raw: object) -> list[_Fragment]:
     if not isinstance(raw, (list, tuple)):
         return []
@@ -513,6 +553,7 @@ class _Image:
     numbers: list[tuple[str, float]]
     sizes: list[tuple[str, float]]
     fragments: list[_Fragment]
+    first_choice: str | None  # the number field's first candidate as the recogniser ranked it
 
 
 def _image(item: object, position: str) -> _Image:
@@ -532,10 +573,15 @@ def _image(item: object, position: str) -> _Image:
         )
     numbers: list[tuple[str, float]] = []
     sizes: list[tuple[str, float]] = []
+    first_choice: str | None = None
     if isinstance(fields, Mapping):
-        numbers = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
+        raw = fields.get(FIELD_CONTAINER_NO)
+        numbers = _candidates(raw, FIELD_CONTAINER_NO)
         sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)
-    return _Image(file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments))
+        first_choice = _first_choice(raw)
+    return _Image(
+        file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments), first_choice
+    )
 
 
 # --- the decision -------------------------------------------------------------------------------
@@ -552,7 +598,9 @@ class _Tally:
         self.weights: list[float] = []  # the largest weight per supporting view
         self.first = 0  # views whose first valid reading, in rank order, is this number
         self.top = 0  # views whose first choice itself reads as this number
+        self.plain_top = 0  # views whose first choice is this number as it stands
         self.tails: list[int] = []  # views that read its serial and check digit as they stand
+        self.swapped: list[str] = []  # the 11-character readings that swaps turned into it
 
     def add(self, view: int, kind: int, weight: float) -> None:
         for i in range(len(self.views)):
@@ -676,8 +724,9 @@ def _read_numbers(
         first: str | None = None
         if best is not None:
             top_text, top = image.numbers[0]
-            if len(top_text) == _NUMBER_LENGTH and _can_be_number(top_text):
-                tops.append(top_text)
+            shown = image.first_choice
+            if shown is not None and len(shown) == _NUMBER_LENGTH and _can_be_number(shown):
+                tops.append(shown)
             for text, lp in image.numbers:
                 relative = math.exp(lp - top)
                 number: str | None = None
@@ -689,6 +738,7 @@ def _read_numbers(
                     if repaired is not None and swaps > 0:
                         number = repaired
                         _tally(tallies, repaired).add(view, _KIND_REPAIRED, 0.5 * relative)
+                        tallies[repaired].swapped.append(text)
                 elif len(text) == _NUMBER_LENGTH - 1:
                     completed = _completed(text)
                     if completed is not None:
@@ -698,6 +748,8 @@ def _read_numbers(
                     first = number
                     if number is not None and text == top_text:
                         tallies[number].top += 1
+                        if number == text:
+                            tallies[number].plain_top += 1
             fusion_views.append(list(image.numbers))
         if first is None:
             # Fragments only where the image read no whole number.
@@ -833,6 +885,9 @@ def _read_numbers(
             and _serial(rival.number) == _serial(answer.number)
         ):
             continue
+        # A verified rival supported as widely is as good an answer.
+        if rival.verified() > 0 and rival.support() >= support:
+            return refuse(REASON_DISAGREEMENT)
         if rival.direct() == 0:
             # A rival that no view read as it stands, only completed with a computed digit (a
             # dropped character gives ten characters too) or repaired, counts only when it is
@@ -845,26 +900,53 @@ def _read_numbers(
             if own >= 2:
                 return refuse(REASON_DISAGREEMENT)
             continue
-        # Read first by two views, or by as many as the answer, or supported as widely.
-        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+        # Read first by two views, or by as many as the answer, unless it is a lone view against
+        # three.
+        if rival.first >= 2:
             return refuse(REASON_DISAGREEMENT)
-        if rival.support() >= support:
+        lone = rival.support() == 1 and support >= _OUTVOTING
+        if rival.first > 0 and rival.first >= answer.first and not lone:
+            return refuse(REASON_DISAGREEMENT)
+        # Two valid numbers a few characters apart, one a view's first choice as it stands: a
+        # misread that happened to validate in one of them, which only a clear majority settles.
+        if (
+            rival.plain_top > 0
+            and support < rival.support() + _CLOSE_MARGIN
+            and fusion.edit_distance(rival.number, answer.number) <= _FAR
+        ):
             return refuse(REASON_DISAGREEMENT)
     # Images that read a number far from the answer, valid or not, saw something else: a second
-    # container whose own number none of them read right.
+    # container whose own number none of them read right.  Far in its serial and check digit
+    # too, or it is this container with the owner code garbled.
     dissent = 0
     for i, text in shaped_readings:
         if image_views[i] >= 0 and image_views[i] in answer.views:
             continue
-        if fusion.edit_distance(text, answer.number) > _FAR:
-            dissent += 1
+        if fusion.edit_distance(text, answer.number) <= _FAR:
+            continue
+        serial = answer.number[_SERIAL_START:]
+        if fusion.edit_distance(text[_SERIAL_START:], serial) <= _FAR_SERIAL:
+            continue
+        dissent += 1
     if dissent >= 2 or (dissent > 0 and dissent >= support):
         return refuse(REASON_DISAGREEMENT)
     # A number that only lower-ranked candidates hold, where the first choices agree on another
-    # character, is a misread that happened to validate (a serial digit changed to fit a check
-    # digit that was read wrong).
-    if answer.top == 0 and _contradicted(answer.number, tops):
+    # serial digit, is a misread that happened to validate (a serial digit changed to fit a
+    # check digit that was read wrong).  At the check digit itself the first choices read the
+    # boxed digit badly, and the first ten characters they agree on are the number's.
+    serial_places = list(range(_SERIAL_START, _CHECK_PLACE))
+    if answer.top == 0 and _contradicted(answer.number, tops, serial_places):
         return refuse(REASON_DISAGREEMENT)
+    # A number that only swaps gave is contradicted where views read, at a serial place a swap
+    # changed, another digit than the swap made (a lower-case g read for a 9 is no 6).
+    if answer.direct() == 0 and answer.swapped:
+        swapped_places = []
+        for text in answer.swapped:
+            for i in serial_places:
+                if text[i] != answer.number[i] and i not in swapped_places:
+                    swapped_places.append(i)
+        if _contradicted(answer.number, tops, swapped_places):
+            return refuse(REASON_DISAGREEMENT)
 
     if support == 0:
         return refuse(REASON_INSUFFICIENT_SUPPORT)
