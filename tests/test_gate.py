@@ -332,11 +332,14 @@ def test_far_readings_with_this_serial_are_this_container():
     assert (reading.support, reading.views) == (2, 4)
 
 
-def test_a_lone_rival_view_is_outvoted_by_three():
+def test_a_lone_rival_view_is_outvoted():
     # One view read the answer, two read it one character off, one read a neighbour.
     three = read(image(OTHER), image(TRUTH), image("CSQU3054388"), image("CSSQU3054383"))
     assert (three.container_no, three.accepted, three.support) == (TRUTH, True, 3)
     assert read(image(OTHER), image(TRUTH), image("CSQU3054388")).reason == "disagreement"
+    # Two outvote a neighbour that its view only lists below a reading of its own.
+    lower = read(image(MISREAD, OTHER), image(TRUTH), image("CSQU3054388"))
+    assert (lower.container_no, lower.accepted, lower.support) == (TRUTH, True, 2)
 
 
 def test_a_valid_number_a_few_characters_off_needs_a_clear_majority():

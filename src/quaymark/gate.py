@@ -95,7 +95,8 @@ The rules, in the order they are applied, and the reason each refusal gives
    * is verified and has as much support as the answer;
    * has direct support and is the first reading of two views, or of one when the answer is the
      first reading of at most one, unless only that view supports the rival and three views
-     support the answer: a single view that contradicts an agreeing majority is outvoted;
+     support the answer, or two when the rival is not that view's first choice but a candidate
+     further down its list: a single view that contradicts an agreeing majority is outvoted;
    * has direct support, is some view's first choice as it stands and is at most 3 edits from
      the answer, and the answer has fewer than two views more: two valid numbers a few
      characters apart are a misread that happened to validate in one of them;
@@ -258,8 +259,8 @@ _FAR = 3
 # Edits in its serial and check digit past which a far reading is another container's, not this
 # one's with the owner code garbled.
 _FAR_SERIAL = 2
-# Views a lone rival view is outvoted by, and the margin a valid number a few characters off the
-# answer needs to be outvoted.
+# Views a lone rival view is outvoted by (one fewer when the rival is not that view's first
+# choice), and the margin a valid number a few characters off the answer needs to be outvoted.
 _OUTVOTING = 3
 _CLOSE_MARGIN = 2
 _SIZE_TYPE_MISFITS = 1
@@ -901,10 +902,12 @@ def _read_numbers(
                 return refuse(REASON_DISAGREEMENT)
             continue
         # Read first by two views, or by as many as the answer, unless it is a lone view against
-        # three.
+        # three, or against two when that view itself put another reading first.
         if rival.first >= 2:
             return refuse(REASON_DISAGREEMENT)
-        lone = rival.support() == 1 and support >= _OUTVOTING
+        lone = rival.support() == 1 and (
+            support >= _OUTVOTING or (rival.top == 0 and support >= _OUTVOTING - 1)
+        )
         if rival.first > 0 and rival.first >= answer.first and not lone:
             return refuse(REASON_DISAGREEMENT)
         # Two valid numbers a few characters apart, one a view's first choice as it stands: a
