@@ -461,12 +461,16 @@ def _add_log(a: float, b: float) -> float:
     return total
 
 
-def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
-    """An image's candidates for a field: normalised, merged and ranked."""
+def _candidates(raw: object, field: str) -> tuple[list[tuple[str, float]], str | None]:
+    """An image's candidates for a field, normalised, merged and ranked, and the recogniser's
+    own first choice among them: its best-ranked one before spellings that normalise alike add
+    up."""
     if not isinstance(raw, (list, tuple)):
-        return []
+        return [], None
     texts: list[str] = []
     lps: list[float] = []
+    first: str | None = None
+    first_lp = LP_NAN
     for pair in raw:
         if not isinstance(pair, (list, tuple)) or len(pair) != 2:
             continue
@@ -474,6 +478,9 @@ def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
         if text is None:
             continue
         lp = _log_probability(pair[1])
+        if first is None or lp > first_lp:
+            first = text
+            first_lp = lp
         found = -1
         for j in range(len(texts)):
             if texts[j] == text:
@@ -486,27 +493,7 @@ def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
             # A NaN adds no probability, but two NaNs stay a NaN.
             lps[found] = lp if lps[found] == LP_NAN else _add_log(lps[found], lp)
     order = sorted(range(len(texts)), key=lambda j: (-lps[j], j))
-    return [(texts[j], lps[j]) for j in order]
-
-
-def _first_choice(raw: object) -> str | None:
-    """The recogniser's own first choice, normalised: its best-ranked candidate that can be a
-    code, before spellings that normalise alike are added up."""
-    best: str | None = None
-    best_lp = LP_NAN
-    if not isinstance(raw, (list, tuple)):
-        return None
-    for pair in raw:
-        if not isinstance(pair, (list, tuple)) or len(pair) != 2:
-            continue
-        text = normalize_reading(pair[0], FIELD_CONTAINER_NO)
-        if text is None:
-            continue
-        lp = _log_probability(pair[1])
-        if best is None or lp > best_lp:
-            best = text
-            best_lp = lp
-    return best
+    return [(texts[j], lps[j]) for j in order], first
 
 
 def _fragments(raw: object) -> list[_Fragment]:
@@ -576,10 +563,8 @@ def _image(item: object, position: str) -> _Image:
     sizes: list[tuple[str, float]] = []
     first_choice: str | None = None
     if isinstance(fields, Mapping):
-        raw = fields.get(FIELD_CONTAINER_NO)
-        numbers = _candidates(raw, FIELD_CONTAINER_NO)
-        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)
-        first_choice = _first_choice(raw)
+        numbers, first_choice = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
+        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)[0]
     return _Image(
         file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments), first_choice
     )
