@@ -76,8 +76,8 @@ repair into it; one that no view supports stays a proposal for review, never an 
 
 A number's *support* is the count of views that support it, of any kind, and its *weight* the
 sum over those views of the largest probability of the view's candidates for it relative to the
-view's first choice (a reading that needed a repair, a computed check digit or that is one
-character off counts half, a serial and check digit read alone 0.5, a joined fragment 1.0).
+view's first choice (a repaired, computed or partial reading counts half, a serial and check
+digit read alone 0.5 at any rank, a joined fragment 1.0).
 With a non-empty register and ``Policy.require_registered``, only numbers whose owner code is
 registered can be chosen; with a register that is not required, registered ones come first.
 
@@ -126,7 +126,7 @@ The rules, in the order they are applied, and the reason each refusal gives
      swap guessed a digit that the views read as another (a lower-case g, a 9, upper-cased and
      swapped for a 6).
 5. No view supports the answer (a number only the vote rebuilt): ``"insufficient_support"``.
-6. No verified support: ``"unverified_check_digit"``, unless
+6. The answer is not verified: ``"unverified_check_digit"``, unless
    ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
 7. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
    (then ``"single_view"``).
