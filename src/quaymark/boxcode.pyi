@@ -1,8 +1,11 @@
 """ISO 6346 container-code rules."""
 
 import re
-from collections.abc import Iterable
+from _typeshed import FileDescriptorOrPath
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
+
+from typing_extensions import Self
 
 __all__ = [
     "CONFUSION_PAIRS",
@@ -40,8 +43,10 @@ class ContainerNumber:
     def code(self) -> str: ...
 
 def parse(code: str | None) -> ContainerNumber | None: ...
+
+# Any mapping will do: the repair only asks whether a character is a key, and for its partner.
 def repair(
-    code: str | None, max_substitutions: int = 2, confusion: dict[str, str] | None = None
+    code: str | None, max_substitutions: int = 2, confusion: Mapping[str, str] | None = None
 ) -> tuple[str | None, int]: ...
 
 LENGTH_CODES: dict[str, str]
@@ -55,9 +60,11 @@ def is_valid_owner_code(code: str | None, registry: OwnerCodeRegistry | None = N
 class OwnerCodeRegistry:
     codes: set[str]
     def __init__(self, codes: Iterable[str | None]) -> None: ...
+    # The file is opened as open() opens it: a path as str, bytes or os.PathLike, or a file
+    # descriptor. A subclass's from_file builds that subclass.
     @classmethod
-    def from_file(cls, path: str) -> OwnerCodeRegistry: ...
+    def from_file(cls, path: FileDescriptorOrPath) -> Self: ...
     def __len__(self) -> int: ...
-    def __contains__(self, code: str) -> bool: ...
+    def __contains__(self, code: str | None) -> bool: ...
     def is_registered(self, code: str | None) -> bool: ...
-    def prefixes_allowing(self, position: int, prefix: str) -> set[str]: ...
+    def prefixes_allowing(self, position: int, prefix: str | None) -> set[str]: ...
