@@ -139,7 +139,8 @@ def main() -> None:
     print(f"two workers against one: {one / two:.2f}x from the first task, "
           f"{one_wall / two_wall:.2f}x by the wall clock")
     same = texts[0] == texts[1] == texts[2]
-    print(f"one worker, two workers and quaymark read agree line for line: {'yes' if same else 'NO'}")
+    agree = "yes" if same else "NO"
+    print(f"one worker, two workers and quaymark read agree line for line: {agree}")
     if not same:
         sys.exit(1)
 

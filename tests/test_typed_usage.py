@@ -70,7 +70,8 @@ def test_views_that_read_nothing_may_be_none() -> None:
     # sequence, which it reads several times.
     assert fusion.has_consensus(view for view in views)
     with pytest.raises(TypeError):
-        fusion.fuse_candidates([(("CSQU3054383", -0.2),)], "container_no")  # type: ignore[list-item]
+        tuple_view = [(("CSQU3054383", -0.2),)]
+        fusion.fuse_candidates(tuple_view, "container_no")  # type: ignore[arg-type]
 
 
 @dataclass(frozen=True)

@@ -24,10 +24,15 @@ __all__ = [
 
 def _build_letter_values() -> dict[str, int]: ...
 
+#: The value of each letter in the check-digit sum: A=10 upward, skipping multiples of 11.
 LETTER_VALUE: dict[str, int]
+#: A container number in normal form: owner letters, category U, J or Z, serial, check digit.
 RE_CONTAINER_NO: re.Pattern[str]
+#: An owner code: three letters and the category identifier U, J or Z.
 RE_OWNER_CODE: re.Pattern[str]
+#: A serial of six digits, or seven with the check digit.
 RE_SERIAL: re.Pattern[str]
+#: The recogniser's digit/letter confusions that repair swaps, each character to its partner.
 CONFUSION_PAIRS: dict[str, str]
 
 def compute_check_digit(code10: str) -> int: ...
@@ -49,8 +54,11 @@ def repair(
     code: str | None, max_substitutions: int = 2, confusion: Mapping[str, str] | None = None
 ) -> tuple[str | None, int]: ...
 
+#: The size-type code's first character: the length it stands for.
 LENGTH_CODES: dict[str, str]
+#: The second character: the height (letters mark over-width containers).
 HEIGHT_CODES: dict[str, str]
+#: The third character, the type group: its listed subtype digits and its description.
 TYPE_CODES: dict[str, tuple[set[str], str]]
 
 def is_valid_size_type(code: str | None, strict: bool = False) -> bool: ...

@@ -11,7 +11,9 @@ from quaymark import boxcode as boxcode
 # One view: the recogniser's candidates for one field of one image, (text, log probability)
 # best first; None or an empty list for a view that read nothing.
 _View: TypeAlias = list[tuple[str, float]] | None
-_Mode: TypeAlias = Literal["empty", "single_view", "no_consensus", "candidate_sum", "positional_vote"]
+_Mode: TypeAlias = Literal[
+    "empty", "single_view", "no_consensus", "candidate_sum", "positional_vote"
+]
 
 def _spec_ok(
     category: str, text: str, registry: boxcode.OwnerCodeRegistry | None = None

@@ -82,7 +82,7 @@ With a non-empty register and ``Policy.require_registered``, only numbers whose 
 registered can be chosen; with a register that is not required, registered ones come first.
 
 The rules, in the order they are applied, and the reason each refusal gives
--------------------------------------------------------------------------
+---------------------------------------------------------------------------
 
 1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
 2. No valid number among what the views support: ``"no_valid_number"``.
