@@ -21,7 +21,10 @@ The decisions are written in the columns of ``quaymark read --format jsonl``, on
 capture, ordered by file and then as the captures come in the file: for an archive whose
 captures keep to their files, the same lines that ``quaymark read`` writes for the same files in
 the same order. The client writes them as the files' results come back, in order, with at most
-a few files per worker in flight. A summary goes to standard error (``--summary`` writes it as
+a few files per worker in flight. A line that is not a JSON object stops the run with
+"FILE:LINE: what is wrong"; what lies inside an object is the recogniser's evidence, for the
+reader to weigh (``quaymark read`` also refuses objects of the wrong structure, so on such
+input the two part ways). A summary goes to standard error (``--summary`` writes it as
 JSON too): captures, accepted, refused by reason, against the truth where the files hold it,
 and how often each worker loaded the register.
 
@@ -351,6 +354,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                dashboard_address=None) as cluster, _Client(cluster) as client:
                 summary = run(client, paths, reader, output)
         output.commit()
+    except ValueError as exc:  # a bad line, raised on the worker that read it
+        print(f"dask_archive.py: {exc}", file=sys.stderr)
+        return 1
     finally:
         output.discard()
     print(summary_text(summary), file=sys.stderr)
