@@ -58,10 +58,10 @@ _STUBS: dict[str, Stub] = {}
 
 
 def stub_path(module: str) -> str:
-    spec = importlib.util.find_spec(module)
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec(module)
+    if found is None or found.origin is None:
         raise RuntimeError(f"{module} is not installed")
-    return os.path.join(os.path.dirname(spec.origin), module.rsplit(".", 1)[1] + ".pyi")
+    return os.path.join(os.path.dirname(found.origin), module.rsplit(".", 1)[1] + ".pyi")
 
 
 def _comment_above(lines: list[str], lineno: int) -> str:
