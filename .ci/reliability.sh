@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Reliability: the whole test suite under AddressSanitizer and UBSan on CPython 3.10, the
-# whole suite (refleak hunt included) on Debian's debug interpreter, and a time-boxed
-# coverage-guided fuzzing run of each module. Installs what it needs (Debian packages with
+# whole suite (refleak hunt included) on Debian's debug interpreter, the whole suite in the
+# interpreter's development mode with its debug allocator on 3.12 and 3.13 and the
+# subinterpreter and interrupt tests so on every version, and a time-boxed coverage-guided
+# fuzzing run of each module. Installs what it needs (Debian packages with
 # apt-get, PyPI packages into its own venvs under .ci/work/reliability) and fails on any
 # sanitizer report, failing test, leak or fuzzer finding.
 #
 #   bash .ci/reliability.sh               # everything, 60 s per fuzz target
 #   FUZZ_SECONDS=600 bash .ci/reliability.sh fuzz    # only the fuzzing, for longer
-#   bash .ci/reliability.sh asan debug    # only those steps
+#   bash .ci/reliability.sh asan debug    # only those steps (asan debug versions fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +17,7 @@ work="$root/.ci/work/reliability"
 mkdir -p "$work"
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 fuzz_seconds=${FUZZ_SECONDS:-60}
-steps=${*:-asan debug fuzz}
+steps=${*:-asan debug versions fuzz}
 clang_version=14
 
 step() { printf '\n=== reliability: %s ===\n' "$*"; }
@@ -148,6 +150,28 @@ for _ in range(1000):
 assert abs(sys.gettotalrefcount() - before) < 100, sys.gettotalrefcount() - before
 "
   PYTHONPATH="$work/debug" "$work/venv-debug/bin/python" -X dev -m pytest -q -p no:cacheprovider
+fi
+
+# ---- every supported interpreter in development mode, with the debug allocator ----
+
+if wants versions; then
+  mapfile -t requirements < <(test_requirements)
+  for minor in 3.10 3.11 3.12 3.13; do
+    python=$(interpreter "$minor")
+    step "build and tests with -X dev and PYTHONMALLOC=debug, CPython $minor"
+    cmake -S . -B "$work/release$minor" -G Ninja -DPython_EXECUTABLE="$python" \
+      -DQUAYMARK_WERROR=ON >/dev/null
+    ninja -C "$work/release$minor" | { grep -v '^\[' || true; }
+    venv "$work/venv$minor" "$python" "${requirements[@]}"
+    # The whole suite where the interpreter changed most since 3.10; elsewhere the tests of
+    # other interpreters and of signals, which the ordinary runs cannot watch as closely.
+    tests=()
+    case $minor in
+      3.10 | 3.11) tests=(tests/test_interpreters.py tests/test_interrupts.py) ;;
+    esac
+    PYTHONMALLOC=debug PYTHONPATH="$work/release$minor" \
+      "$work/venv$minor/bin/python" -X dev -m pytest -q -p no:cacheprovider "${tests[@]}"
+  done
 fi
 
 # ---- coverage-guided fuzzing (clang, libFuzzer through atheris) ----

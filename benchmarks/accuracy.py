@@ -20,9 +20,13 @@ examples/data/owner_codes.txt) it prints, over the captures:
 share of proposed numbers (accepted or not; captures with no number left out) that are right per
 confidence band of 0.1 (matplotlib, the ``bench`` extra).
 ``--details`` lists every capture that was accepted wrongly or refused although a candidate held
-the truth.  The ``truth`` member of each line is read only here, to score; never to decide.
+the truth.  ``--sample FILE`` scores that capture file instead of the two samples (one that
+make_sample.py or make_ocr_sample.py wrote with another seed, say), with the register
+``--register FILE`` (default examples/data/owner_codes.txt); both may be repeated, one register
+for every sample or one per sample in order.  The
+``truth`` member of each line is read only here, to score; never to decide.
 
-    python benchmarks/accuracy.py [--plot FILE] [--details]
+    python benchmarks/accuracy.py [--plot FILE] [--details] [--sample FILE ... [--register FILE]]
 """
 
 from __future__ import annotations
@@ -121,6 +125,13 @@ def percent(n: int, total: int) -> str:
     return f"{100.0 * n / total:5.1f}%" if total else "    -"
 
 
+def shown(path: Path) -> str:
+    try:
+        return str(path.resolve().relative_to(ROOT))
+    except ValueError:
+        return str(path)
+
+
 def report(name: str, path: Path, registry: boxcode.OwnerCodeRegistry, details: bool,
            points: list[tuple[str, float, bool, bool]]) -> None:
     captures = load(path)
@@ -155,7 +166,7 @@ def report(name: str, path: Path, registry: boxcode.OwnerCodeRegistry, details: 
                       f"  {[(f['category'], f['text']) for f in image['fragments']]}")
     best = max(sorted(positions), key=lambda i: positions[i].right) if positions else 0
 
-    print(f"{name} sample: {total} captures ({path.relative_to(ROOT)})")
+    print(f"{name} sample: {total} captures ({shown(path)})")
     print(f"  {'':34s} {'right':>13s} {'wrong accepted':>15s} {'refused':>13s}")
     rows = [("read_capture", gated), ("old recipe (fuse_candidates)", recipe),
             (f"best single image (position {best + 1})", positions.get(best, Score())),
@@ -219,14 +230,29 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--plot", type=Path, metavar="FILE", help="write a PNG plot to FILE")
     parser.add_argument("--details", action="store_true",
                         help="list wrong acceptances and refusals of reachable truths")
+    parser.add_argument("--sample", type=Path, metavar="FILE", action="append",
+                        help="score this capture file instead of the two samples (repeatable)")
+    parser.add_argument("--register", type=Path, metavar="FILE", action="append",
+                        help="the owner-code register for --sample: once for all of them, or once"
+                        " per sample in the same order (default: examples/data/owner_codes.txt)")
     args = parser.parse_args(argv)
-    registry = boxcode.OwnerCodeRegistry.from_file(str(REGISTER))
     points: list[tuple[str, float, bool, bool]] = []
-    for name, path in SAMPLES:
-        if not path.exists():
-            print(f"{name} sample: {path.relative_to(ROOT)} is missing; skipped\n")
-            continue
-        report(name, path, registry, args.details, points)
+    if args.sample:
+        registers = args.register or [REGISTER]
+        if len(registers) == 1:
+            registers = registers * len(args.sample)
+        elif len(registers) != len(args.sample):
+            parser.error("give --register once, or once per --sample")
+        for path, register in zip(args.sample, registers):
+            registry = boxcode.OwnerCodeRegistry.from_file(str(register))
+            report(f"{path.parent.name}/{path.stem}", path, registry, args.details, points)
+    else:
+        registry = boxcode.OwnerCodeRegistry.from_file(str(REGISTER))
+        for name, path in SAMPLES:
+            if not path.exists():
+                print(f"{name} sample: {shown(path)} is missing; skipped\n")
+                continue
+            report(name, path, registry, args.details, points)
     if args.plot is not None:
         plot(points, args.plot)
     return 0

@@ -30,12 +30,15 @@ import cases  # noqa: E402
 
 CALLS = {"small": 5000, "medium": 200, "large": 20}
 LEN = "len"
+FLOOR = "floor"
 
 
 def prepared(mods, plain: bool):
     """Every workload as {key: (fn, args)}: "i" for quaymark's case i, "i.j" for its peer j
     (the plain rendering only when `plain`)."""
     out = {LEN: (len, (cases.NUMBER,))}
+    if mods.nothing is not None:  # the do-nothing call of the package's function type
+        out[FLOOR] = (mods.nothing, (cases.NUMBER,))
     for i, case in enumerate(cases.cases()):
         try:
             fn, args = case.prepare(mods)
@@ -59,8 +62,11 @@ def child(key: str, calls: int, plain: bool) -> None:
     from run import load_modules
 
     work = prepared(load_modules(), plain)
-    for fn, args in work.values():  # the same warm-up in every child, the baseline's too
-        fn(*args)
+    # The same warm-up in every child, the baseline's too. The floor is left out of it but in its
+    # own child: calling it there moves the other counts (by some 40 instructions on 3.13).
+    for name, (fn, args) in work.items():
+        if name != FLOOR or key == FLOOR:
+            fn(*args)
     names = ", ".join(f"a{i}" for i in range(8))
     code = (
         f"def loop(f, n, {names}):\n"
@@ -111,6 +117,8 @@ def main() -> int:
     work = prepared(load_modules(), opts.plain)
     all_cases = cases.cases()
     jobs: list[tuple[str, str, str, int]] = [("len(s)", cases.NUMBER, LEN, CALLS["small"])]
+    if FLOOR in work:
+        jobs.append(("floor", "nothing(s)", FLOOR, CALLS["small"]))
     for i, case in enumerate(all_cases):
         if opts.k and opts.k not in case.operation:
             continue

@@ -36,7 +36,8 @@ Prepare = Callable[[types.SimpleNamespace], Prepared]
 
 @dataclass(frozen=True)
 class Goal:
-    """`max_len`: at most this many times `len(s)`; `min_speedup`: at least this many times
+    """`max_len`: at most this many times `len(s)`; `max_floor`: at most this many times a call
+    of the package's function type that does nothing; `min_speedup`: at least this many times
     faster than the peer named `peer`; `max_peer`: at most this many times the time of the peer
     named `peer`; `beat_peers`: faster than every peer of the row."""
 
@@ -44,12 +45,15 @@ class Goal:
     min_speedup: float | None = None
     peer: str | None = None
     beat_peers: bool = False
+    max_floor: float | None = None
     max_peer: float | None = None
 
     def describe(self) -> str:
         parts = []
         if self.max_len is not None:
             parts.append(f"<= {self.max_len:g}x len")
+        if self.max_floor is not None:
+            parts.append(f"<= {self.max_floor:g}x floor")
         if self.min_speedup is not None:
             parts.append(f">= {self.min_speedup:g}x faster than {self.peer}")
         if self.max_peer is not None:
@@ -120,6 +124,21 @@ VIEWS_STAGE1 = [
 
 # Stage 2 answers: the same shape with no candidate that validates, so stage 1 tries all 25
 # candidates and the per-position vote decides.
+def _wide_views(width: int) -> list[list[tuple[str, float]]]:
+    """Five views of `width` (at least 8) distinct candidates each, their first choices close
+    enough to pass the consensus gate; the right number is in every view, a few places down, so
+    that stage 1 finds it after summing everything."""
+    views = []
+    for v in range(5):
+        view = [(f"CSQU{(v * 1000 + i) * 7919 % 10**7:07d}", -0.05 * i) for i in range(width)]
+        view[0] = (f"CSQU305438{(v + 4) % 10}", 0.0)
+        view[3 + v] = ("CSQU3054383", -0.05 * (3 + v))
+        views.append(view)
+    return views
+
+
+VIEWS_WIDE = _wide_views(50)
+
 VIEWS_VOTE = [
     [("CSQU3O54383", -0.31), ("CSQU3054388", -0.90), ("CSQU3084383", -1.70),
      ("C5QU3054383", -2.40), ("CSQU3O54388", -3.10)],
@@ -299,7 +318,11 @@ def _read_sample(mods: types.SimpleNamespace) -> Prepared:
 
 
 NUMBER = "CSQU3054383"
-LEN2 = Goal(max_len=2)
+# From 3.11 the interpreter calls exact builtins through instructions of their own and every
+# other callable, the package's function type among them, by the general path: len(s) got
+# cheaper, a call of the package's type did not, and the goals allow for it.
+LATER = sys.version_info >= (3, 11)
+LEN2 = Goal(max_len=2.5 if LATER else 2, max_floor=1.3)
 FAST30 = Goal(min_speedup=30, peer=PLAIN)
 
 
@@ -334,6 +357,8 @@ def cases() -> list[Case]:
               _call("fusion.fuse_candidates", VIEWS_STAGE1, "container_no"), FAST30),
         _both("fuse_candidates", "5x5, positional_vote",
               _call("fusion.fuse_candidates", VIEWS_VOTE, "container_no"), FAST30),
+        _both("fuse_candidates", "5x50, candidate_sum",
+              _call("fusion.fuse_candidates", VIEWS_WIDE, "container_no"), FAST30, size="medium"),
         _both("read_capture", "5x5 of candidate_sum", _read_capture(VIEWS_STAGE1),
               Goal(max_peer=3, peer="fuse_candidates"), size="medium",
               peers=[_fusion_yardstick(VIEWS_STAGE1)]),

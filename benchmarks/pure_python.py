@@ -778,6 +778,9 @@ _KIND_REPAIRED = 2
 _KIND_COMPUTED = 3
 _KIND_PARTIAL = 4
 _SERIAL_AND_CHECK = 7
+# The serial digits of a number, the places where a second container's number differs.
+_SERIAL_START = 4
+_CHECK_PLACE = 10
 
 _NUMBER_LENGTH = 11
 _SIZE_TYPE_LENGTH = 4
@@ -785,6 +788,13 @@ _SIZE_TYPE_LENGTH = 4
 _NUMBER_MISFITS = 2
 # Edits past which a reading is of another number, as the consensus gate counts them (30 %).
 _FAR = 3
+# Edits in its serial and check digit past which a far reading is another container's, not this
+# one's with the owner code garbled.
+_FAR_SERIAL = 2
+# Views a lone rival view is outvoted by (one fewer when the rival is not that view's first
+# choice), and the margin a valid number a few characters off the answer needs to be outvoted.
+_OUTVOTING = 3
+_CLOSE_MARGIN = 2
 _SIZE_TYPE_MISFITS = 1
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -921,10 +931,10 @@ def _compatible(read: str, wanted: str) -> bool:
     return read == wanted or _PARTNER.get(read) == wanted
 
 
-def _contradicted(number: str, tops: list[str]) -> bool:
-    """Whether the views' first choices agree on a serial or check digit that is not the
-    number's.  The owner code is the register's to settle."""
-    for i in range(4, _NUMBER_LENGTH):
+def _contradicted(number: str, tops: list[str], places: list[int]) -> bool:
+    """Whether at one of the places the views' first choices agree on a character that is
+    neither the number's nor its confusable partner, two or more and more than agree with it."""
+    for i in places:
         agree = 0
         differ = 0
         for top in tops:
@@ -983,12 +993,16 @@ def _add_log(a: float, b: float) -> float:
     return total
 
 
-def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
-    """An image's candidates for a field: normalised, merged and ranked."""
+def _candidates(raw: object, field: str) -> tuple[list[tuple[str, float]], str | None]:
+    """An image's candidates for a field, normalised, merged and ranked, and the recogniser's
+    own first choice among them: its best-ranked one before spellings that normalise alike add
+    up."""
     if not isinstance(raw, (list, tuple)):
-        return []
+        return [], None
     texts: list[str] = []
     lps: list[float] = []
+    first: str | None = None
+    first_lp = LP_NAN
     for pair in raw:
         if not isinstance(pair, (list, tuple)) or len(pair) != 2:
             continue
@@ -996,6 +1010,9 @@ def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
         if text is None:
             continue
         lp = _log_probability(pair[1])
+        if first is None or lp > first_lp:
+            first = text
+            first_lp = lp
         found = -1
         for j in range(len(texts)):
             if texts[j] == text:
@@ -1008,7 +1025,7 @@ def _candidates(raw: object, field: str) -> list[tuple[str, float]]:
             # A NaN adds no probability, but two NaNs stay a NaN.
             lps[found] = lp if lps[found] == LP_NAN else _add_log(lps[found], lp)
     order = sorted(range(len(texts)), key=lambda j: (-lps[j], j))
-    return [(texts[j], lps[j]) for j in order]
+    return [(texts[j], lps[j]) for j in order], first
 
 
 def _fragments(raw: object) -> list[_Fragment]:
@@ -1056,6 +1073,7 @@ class _Image:
     numbers: list[tuple[str, float]]
     sizes: list[tuple[str, float]]
     fragments: list[_Fragment]
+    first_choice: str | None  # the number field's first candidate as the recogniser ranked it
 
 
 def _image(item: object, position: str) -> _Image:
@@ -1075,10 +1093,13 @@ def _image(item: object, position: str) -> _Image:
         )
     numbers: list[tuple[str, float]] = []
     sizes: list[tuple[str, float]] = []
+    first_choice: str | None = None
     if isinstance(fields, Mapping):
-        numbers = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
-        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)
-    return _Image(file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments))
+        numbers, first_choice = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
+        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)[0]
+    return _Image(
+        file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments), first_choice
+    )
 
 
 # --- the decision -------------------------------------------------------------------------------
@@ -1095,6 +1116,9 @@ class _Tally:
         self.weights: list[float] = []  # the largest weight per supporting view
         self.first = 0  # views whose first valid reading, in rank order, is this number
         self.top = 0  # views whose first choice itself reads as this number
+        self.plain_top = 0  # views whose first choice is this number as it stands
+        self.tails: list[int] = []  # views that read its serial and check digit as they stand
+        self.swapped: list[str] = []  # the 11-character readings that swaps turned into it
 
     def add(self, view: int, kind: int, weight: float) -> None:
         for i in range(len(self.views)):
@@ -1125,11 +1149,21 @@ class _Tally:
         return count
 
     def verified(self) -> int:
+        """Views that read its check digit with the rest (read, joined or repaired), or 1 when
+        one view's first ten characters, completed, give the check digit another view read
+        with the serial."""
         count = 0
         for kind in self.kinds:
             if kind != _KIND_COMPUTED and kind != _KIND_PARTIAL:
                 count += 1
-        return count
+        if count > 0:
+            return count
+        for i in range(len(self.views)):
+            if self.kinds[i] == _KIND_COMPUTED:
+                for tail in self.tails:
+                    if tail != self.views[i]:
+                        return 1
+        return 0
 
 
 def _completed(prefix: str) -> str | None:
@@ -1160,6 +1194,10 @@ def _ranked(tallies: list[_Tally]) -> list[_Tally]:
     )
 
 
+def _serial(number: str) -> str:
+    return number[_SERIAL_START:_CHECK_PLACE]
+
+
 def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool:
     return registry is not None and registry.is_registered(number[:4])
 
@@ -1177,7 +1215,7 @@ def _read_numbers(
     image_views: list[int] = []  # per image: its view, or -1
     fusion_views: list[list[tuple[str, float]]] = []
     tops: list[str] = []  # the views' first choices, where they have a number's shape
-    shaped_readings: list[tuple[int, str]] = []  # (view or -1, first number-shaped reading)
+    shaped_readings: list[tuple[int, str]] = []  # (image, its first number-shaped reading)
     view = 0
     for image in images:
         found: list[str] = []
@@ -1204,8 +1242,9 @@ def _read_numbers(
         first: str | None = None
         if best is not None:
             top_text, top = image.numbers[0]
-            if len(top_text) == _NUMBER_LENGTH and _can_be_number(top_text):
-                tops.append(top_text)
+            shown = image.first_choice
+            if shown is not None and len(shown) == _NUMBER_LENGTH and _can_be_number(shown):
+                tops.append(shown)
             for text, lp in image.numbers:
                 relative = math.exp(lp - top)
                 number: str | None = None
@@ -1217,6 +1256,7 @@ def _read_numbers(
                     if repaired is not None and swaps > 0:
                         number = repaired
                         _tally(tallies, repaired).add(view, _KIND_REPAIRED, 0.5 * relative)
+                        tallies[repaired].swapped.append(text)
                 elif len(text) == _NUMBER_LENGTH - 1:
                     completed = _completed(text)
                     if completed is not None:
@@ -1226,6 +1266,8 @@ def _read_numbers(
                     first = number
                     if number is not None and text == top_text:
                         tallies[number].top += 1
+                        if number == text:
+                            tallies[number].plain_top += 1
             fusion_views.append(list(image.numbers))
         if first is None:
             # Fragments only where the image read no whole number.
@@ -1252,12 +1294,12 @@ def _read_numbers(
             if best is None and not joined_any:
                 firsts.append(None)
                 if shaped is not None:
-                    shaped_readings.append((-1, shaped))
+                    shaped_readings.append((len(firsts) - 1, shaped))
                 continue
         firsts.append(first)
         image_views[-1] = view
         if shaped is not None:
-            shaped_readings.append((view, shaped))
+            shaped_readings.append((len(firsts) - 1, shaped))
         if first is not None:
             tallies[first].first += 1
         view += 1
@@ -1288,6 +1330,31 @@ def _read_numbers(
                     image_views[i] = view
                     view += 1
                 tally.add(image_views[i], _KIND_PARTIAL, 0.5)
+                tally.tails.append(image_views[i])
+    # A reading that is no valid number but agrees with one as far as it goes is part of it: one
+    # that ends in its serial and check digit behind other letters (the owner code misread,
+    # doubled or cut short), or a first choice one character off it (a boxed check digit read as
+    # another or with a stroke of its box, a character dropped or doubled).
+    numbers = list(tallies.values())
+    for i in range(len(images)):
+        image = images[i]
+        for rank in range(len(image.numbers)):
+            text, lp = image.numbers[rank]
+            if len(text) < _NUMBER_LENGTH - 1 or len(text) > _NUMBER_LENGTH + 1:
+                continue
+            if boxcode.is_valid(text):
+                continue
+            weight = 0.5 * math.exp(lp - image.numbers[0][1])
+            for tally in numbers:
+                tail = text[-_SERIAL_AND_CHECK:] == tally.number[_SERIAL_START:]
+                if not tail and (rank > 0 or fusion.edit_distance(text, tally.number) != 1):
+                    continue
+                if image_views[i] < 0:
+                    image_views[i] = view
+                    view += 1
+                tally.add(image_views[i], _KIND_PARTIAL, weight)
+                if tail:
+                    tally.tails.append(image_views[i])
     views = view
 
     denominator = float(views if views > policy.min_support else policy.min_support)
@@ -1333,36 +1400,73 @@ def _read_numbers(
             use_register
             and policy.require_registered
             and not _registered(rival.number, registry)
-            and rival.number[4:10] == answer.number[4:10]
+            and _serial(rival.number) == _serial(answer.number)
         ):
             continue
+        # A verified rival supported as widely is as good an answer.
+        if rival.verified() > 0 and rival.support() >= support:
+            return refuse(REASON_DISAGREEMENT)
         if rival.direct() == 0:
             # A rival that no view read as it stands, only completed with a computed digit (a
             # dropped character gives ten characters too) or repaired, counts only when it is
-            # what two views read first.
-            if rival.first >= 2:
+            # what two views read first that do not support the answer: ten characters that are
+            # the answer with one dropped are the answer's.
+            own = 0
+            for i in range(len(images)):
+                if firsts[i] == rival.number and image_views[i] not in answer.views:
+                    own += 1
+            if own >= 2:
                 return refuse(REASON_DISAGREEMENT)
             continue
-        # Read first by two views, or by as many as the answer, or supported as widely.
-        if rival.first >= 2 or (rival.first > 0 and rival.first >= answer.first):
+        # Read first by two views, or by as many as the answer, unless it is a lone view against
+        # three, or against two when that view itself put another reading first.
+        if rival.first >= 2:
             return refuse(REASON_DISAGREEMENT)
-        if rival.support() >= support:
+        lone = rival.support() == 1 and (
+            support >= _OUTVOTING or (rival.top == 0 and support >= _OUTVOTING - 1)
+        )
+        if rival.first > 0 and rival.first >= answer.first and not lone:
+            return refuse(REASON_DISAGREEMENT)
+        # Two valid numbers a few characters apart, one a view's first choice as it stands: a
+        # misread that happened to validate in one of them, which only a clear majority settles.
+        if (
+            rival.plain_top > 0
+            and support < rival.support() + _CLOSE_MARGIN
+            and fusion.edit_distance(rival.number, answer.number) <= _FAR
+        ):
             return refuse(REASON_DISAGREEMENT)
     # Images that read a number far from the answer, valid or not, saw something else: a second
-    # container whose own number none of them read right.
+    # container whose own number none of them read right.  Far in its serial and check digit
+    # too, or it is this container with the owner code garbled.
     dissent = 0
-    for supporter, text in shaped_readings:
-        if supporter in answer.views:
+    for i, text in shaped_readings:
+        if image_views[i] >= 0 and image_views[i] in answer.views:
             continue
-        if fusion.edit_distance(text, answer.number) > _FAR:
-            dissent += 1
+        if fusion.edit_distance(text, answer.number) <= _FAR:
+            continue
+        serial = answer.number[_SERIAL_START:]
+        if fusion.edit_distance(text[_SERIAL_START:], serial) <= _FAR_SERIAL:
+            continue
+        dissent += 1
     if dissent >= 2 or (dissent > 0 and dissent >= support):
         return refuse(REASON_DISAGREEMENT)
     # A number that only lower-ranked candidates hold, where the first choices agree on another
-    # character, is a misread that happened to validate (a serial digit changed to fit a check
-    # digit that was read wrong).
-    if answer.top == 0 and _contradicted(answer.number, tops):
+    # serial digit, is a misread that happened to validate (a serial digit changed to fit a
+    # check digit that was read wrong).  At the check digit itself the first choices read the
+    # boxed digit badly, and the first ten characters they agree on are the number's.
+    serial_places = list(range(_SERIAL_START, _CHECK_PLACE))
+    if answer.top == 0 and _contradicted(answer.number, tops, serial_places):
         return refuse(REASON_DISAGREEMENT)
+    # A number that only swaps gave is contradicted where views read, at a serial place a swap
+    # changed, another digit than the swap made (a lower-case g read for a 9 is no 6).
+    if answer.direct() == 0 and answer.swapped:
+        swapped_places = []
+        for text in answer.swapped:
+            for i in serial_places:
+                if text[i] != answer.number[i] and i not in swapped_places:
+                    swapped_places.append(i)
+        if _contradicted(answer.number, tops, swapped_places):
+            return refuse(REASON_DISAGREEMENT)
 
     if support == 0:
         return refuse(REASON_INSUFFICIENT_SUPPORT)
@@ -1472,7 +1576,7 @@ def _decide(
     elsewhere = []
     for first in firsts:
         elsewhere.append(accepted and first is not None and number is not None
-                         and first[4:] != number[4:])
+                         and _serial(first) != _serial(number))
     size_type, size_accepted, sizes = _read_size_types(images, policy, elsewhere)
     if reason == REASON_DISAGREEMENT:
         # Two containers in view: which of them a size type belongs to is for a person to say.

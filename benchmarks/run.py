@@ -65,7 +65,12 @@ def load_modules():
     import quaymark.merge
 
     return types.SimpleNamespace(
-        boxcode=quaymark.boxcode, fusion=quaymark.fusion, merge=quaymark.merge, gate=quaymark.gate
+        boxcode=quaymark.boxcode,
+        fusion=quaymark.fusion,
+        merge=quaymark.merge,
+        gate=quaymark.gate,
+        # A call of the package's function type that does nothing: the calling convention's floor.
+        nothing=getattr(type(quaymark.boxcode.normalize), "_nothing", None),
     )
 
 
@@ -117,6 +122,7 @@ class Row:
     peers: list[PeerTime]
     len_ns: float  # len(s), timed just before and just after this row's own call (the less)
     missing: str = "not built"  # what the row shows when there is no time
+    floor_ns: float | None = None  # the do-nothing call of the package's type, likewise
 
     def verdicts(self) -> list[tuple[str, bool | None]]:
         goal = self.case.goal
@@ -126,6 +132,8 @@ class Row:
             return [(goal.describe(), None)] if goal != cases.Goal() else []
         if goal.max_len is not None:
             out.append((f"<= {goal.max_len:g}x len", self.ns / len_ns <= goal.max_len))
+        if goal.max_floor is not None and self.floor_ns is not None:
+            out.append((f"<= {goal.max_floor:g}x floor", self.ns / self.floor_ns <= goal.max_floor))
         if goal.min_speedup is not None:
             peer = next((p for p in self.peers if p.name == goal.peer), None)
             ok = None if peer is None or peer.ns is None else peer.ns / self.ns >= goal.min_speedup
@@ -152,11 +160,16 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
     except Exception as error:  # shown in the table, so that the other rows still run
         fn, missing = None, f"fails: {type(error).__name__}"
     ours = None
+    floor_ns = None
     # The yardstick next to the call: a machine whose speed drifts moves both alike.
     len_ns = clock.ns(len, (cases.NUMBER,))
     if fn is not None:
+        if case.goal.max_floor is not None and mods.nothing is not None:
+            floor_ns = clock.ns(mods.nothing, (cases.NUMBER,))
         ours = clock.ns(fn, args)
         len_ns = min(len_ns, clock.ns(len, (cases.NUMBER,)))
+        if floor_ns is not None:
+            floor_ns = min(floor_ns, clock.ns(mods.nothing, (cases.NUMBER,)))
     peers = []
     for peer in case.peers:
         try:
@@ -167,7 +180,7 @@ def measure(case: cases.Case, mods: Any, clock: Clock) -> Row:
         same = (fn is None or peer.yardstick
                 or cases.comparable(peer.convert(pfn(*pargs))) == expected)
         peers.append(PeerTime(peer.name, clock.ns(pfn, pargs), same))
-    return Row(case, ours, peers, len_ns, missing)
+    return Row(case, ours, peers, len_ns, missing, floor_ns)
 
 
 def best(a: Row, b: Row) -> Row:
@@ -177,7 +190,8 @@ def best(a: Row, b: Row) -> Row:
         return y if x is None else x if y is None else min(x, y)
 
     peers = [PeerTime(p.name, least(p.ns, q.ns), p.same and q.same) for p, q in zip(a.peers, b.peers)]
-    return Row(a.case, least(a.ns, b.ns), peers, min(a.len_ns, b.len_ns), a.missing)
+    return Row(a.case, least(a.ns, b.ns), peers, min(a.len_ns, b.len_ns), a.missing,
+               least(a.floor_ns, b.floor_ns))
 
 
 def fmt_ns(ns: float) -> str:
@@ -288,7 +302,14 @@ def main() -> int:
     len_ns = min(r.len_ns for r in rows)
     print(f"len(s) = {len_ns:.2f} ns at best (s = {cases.NUMBER!r}), loop iteration = "
           f"{clock.loop * 1e9:.2f} ns ({settings.repeat} repeats of >= "
-          f"{settings.target * 1e3:g} ms)\n")
+          f"{settings.target * 1e3:g} ms)")
+    floors = [r.floor_ns for r in rows if r.floor_ns is not None]
+    if floors:
+        floor_ns = min(floors)
+        print(f"floor = {floor_ns:.2f} ns at best, {floor_ns / len_ns:.2f}x len(s): a call f(s) of "
+              "the package's function type that does nothing (x floor: a row's time over the")
+        print("floor timed next to it)")
+    print()
     missed = print_table(rows)
     built = [r for r in rows if r.ns is not None]
     goals = [ok for r in built for _, ok in r.verdicts()]

@@ -58,7 +58,7 @@ class Score:
     wrong: int = 0  # accepted, but not the true number
     refused: int = 0  # sent to human review
     refused_right: int = 0  # of which the proposed number was the true one
-    reasons: Counter[str] = field(default_factory=Counter)
+    reasons: Counter[str] = field(default_factory=Counter[str])
 
     def add(self, reading: gate.CaptureReading, truth: str) -> None:
         if reading.accepted:
@@ -79,7 +79,9 @@ class Score:
 def run(captures_path: Path, register_path: Path) -> int:
     registry = boxcode.OwnerCodeRegistry.from_file(str(register_path))
     images = load_images(captures_path)
-    truths = {image["file"]: image.get("truth") or {} for image in images}
+    truths: dict[str, dict[str, Any]] = {
+        image["file"]: image.get("truth") or {} for image in images
+    }
     alone_policy = gate.Policy(accept_single_view=True)
 
     with_register, without_register = Score(), Score()
@@ -108,8 +110,9 @@ def run(captures_path: Path, register_path: Path) -> int:
         without_register.add(reading, str(truth.get("container_no", "")))
     for image in images:
         alone = gate.read_capture([image], registry, alone_policy)
+        image_truth: dict[str, Any] = image.get("truth") or {}
         per_camera.setdefault(camera_of(image["file"]), Score()).add(
-            alone, str((image.get("truth") or {}).get("container_no", "")))
+            alone, str(image_truth.get("container_no", "")))
 
     if total == 0:
         print("no captures")

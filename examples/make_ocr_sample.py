@@ -116,6 +116,7 @@ Options:
 from __future__ import annotations
 
 import argparse
+import importlib
 import io
 import json
 import math
@@ -371,7 +372,7 @@ class Painter:
 
     def column(self, x: float, y: float, text: str, pitch: float) -> list[Box]:
         """Paint one character per row, centred on x; the extent of each."""
-        out = []
+        out: list[Box] = []
         for i, ch in enumerate(text):
             w = self.font.getlength(ch)
             out.append(self.text(x - w / 2, y + i * pitch, ch))
@@ -558,8 +559,11 @@ def noise(rng: random.Random, image: Image.Image, sigma: float) -> Image.Image:
     # The mean of two uniform planes is close enough to a Gaussian for a camera (sd 52).
     a, b = (Image.frombytes("L", (w, h), rng.randbytes(w * h)) for _ in range(2))
     k = sigma / 52.2
-    centred = ImageChops.add(a, b, 2.0).point(
-        lambda v: max(0, min(255, round(128 + (v - 127.5) * k))))
+
+    def spread(v: int) -> int:
+        return max(0, min(255, round(128 + (v - 127.5) * k)))
+
+    centred = ImageChops.add(a, b, 2.0).point(spread)
     return ImageChops.add(image, Image.merge("RGB", (centred, centred, centred)), 1.0, -128)
 
 
@@ -567,8 +571,11 @@ def glare(rng: random.Random, image: Image.Image, near: Box, strength: float) ->
     x1, y1, x2, y2 = near
     r = max(x2 - x1, y2 - y1) * rng.uniform(0.3, 0.9)
     # radial_gradient is 0 at the centre and 181 at the edge of its inscribed circle.
-    blob = Image.radial_gradient("L").point(
-        lambda v: round(255 * strength * max(0.0, 1 - v / 181) ** 1.5))
+
+    def fall_off(v: int) -> int:
+        return round(255 * strength * float(max(0.0, 1 - v / 181) ** 1.5))
+
+    blob = Image.radial_gradient("L").point(fall_off)
     blob = blob.resize((int(2 * r), int(2 * r)), Image.Resampling.BILINEAR)
     layer = Image.new("L", image.size, 0)
     layer.paste(blob, (int(rng.uniform(x1, x2) - r), int(rng.uniform(y1, y2) - r)))
@@ -647,7 +654,7 @@ def capture_conditions(rng: random.Random, has_second: bool) -> Conditions:
     night = rng.random() < 0.12
     fog = rng.uniform(0.25, 0.5) if rng.random() < 0.07 else 0.0
     backlit = rng.choice(CAMERAS) if rng.random() < 0.3 else None
-    unreadable = rng.sample(CAMERAS, rng.choice((1, 1, 1, 2))) if rng.random() < 0.2 else []
+    unreadable: list[str] = rng.sample(CAMERAS, rng.choice((1, 1, 1, 2))) if rng.random() < 0.2 else []
     second = rng.sample(["AH", "AS", "LB", "RF"], rng.choice((1, 1, 2))) if has_second else []
     return Conditions(night, fog, backlit, unreadable, second)
 
@@ -682,7 +689,11 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
         if rng.random() < 0.5:
             veil = veil.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
         lift, spread = rng.uniform(20, 50), rng.uniform(0.15, 0.35)
-        veil = veil.point(lambda v: round(lift + v * spread))
+
+        def lifted(v: int) -> int:
+            return round(lift + v * spread)
+
+        veil = veil.point(lifted)
         image = ImageChops.screen(image, Image.merge("RGB", (veil, veil, veil)))
         image = noise(rng, image, rng.uniform(4, 10))
         spoilt.append("backlit")
@@ -712,8 +723,12 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
 
 # --- reading -------------------------------------------------------------------------
 
-# tesserocr ships stubs without a py.typed marker, so to mypy it is untyped.
+# tesserocr ships stubs without a py.typed marker, so to the type checkers it is untyped.
 _api: Any = None   # the process's tesserocr.PyTessBaseAPI
+
+
+def _tesserocr() -> Any:
+    return importlib.import_module("tesserocr")
 
 
 def tessdata_dir() -> Path:
@@ -737,7 +752,7 @@ def start_engine(tessdata: str) -> None:
     # The engine's own threads would only fight the process pool.
     os.environ["OMP_THREAD_LIMIT"] = "1"
     try:
-        import tesserocr  # type: ignore[import-untyped, import-not-found, unused-ignore]
+        tesserocr = _tesserocr()
     except ImportError:
         raise SystemExit("tesserocr is not installed: pip install tesserocr") from None
     _api = tesserocr.PyTessBaseAPI(path=tessdata, lang="eng", oem=tesserocr.OEM.LSTM_ONLY)
@@ -760,7 +775,7 @@ def k_best(positions: list[list[tuple[str, float]]], k: int = BEAM) -> list[Cand
 
 
 def recognise(image: Image.Image, psm: int) -> list[Candidate]:
-    import tesserocr  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    tesserocr = _tesserocr()
 
     api = _api
     assert api is not None, "start_engine() first"
@@ -979,7 +994,7 @@ def generate(seed: int, captures: int, out: Path, register: Path, jobs: int,
 def versions() -> str:
     from importlib.metadata import version
 
-    import tesserocr  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    tesserocr = _tesserocr()
 
     engine = tesserocr.tesseract_version().split()[1]
     return (f"tesseract {engine} (LSTM), tesserocr {version('tesserocr')}, "

@@ -312,7 +312,7 @@ def new_number(rng: random.Random, owner: str, remainder: Optional[int] = None,
 
 def digit_traps(number: str) -> list[str]:
     """Single look-alike digit misreads of `number` that still validate."""
-    out = []
+    out: list[str] = []
     for i in range(4, 10):
         for d in DIGIT_MISREADS.get(number[i], ""):
             v = number[:i] + d + number[i + 1:]

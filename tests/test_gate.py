@@ -17,6 +17,7 @@ from quaymark import boxcode, fusion, gate
 DATA = Path(__file__).resolve().parent.parent / "examples" / "data"
 
 TRUTH = "CSQU3054383"
+MISREAD = "CSQU3084883"  # two serial digits read wrong: no longer this number as far as it goes
 OTHER = "GLDU2298153"  # a second container in view
 THIRD = "EITU0316625"
 REGISTRY = boxcode.OwnerCodeRegistry(["CSQU", "GLDU", "EITU", "TEMU", "MSCU", "BMOU"])
@@ -213,20 +214,20 @@ def test_single_view_needs_the_policy():
 
 
 def test_support_below_the_policy_is_refused():
-    reading = read(image(TRUTH), image("CSQU3054883"))  # the second view misread a digit
+    reading = read(image(TRUTH), image(MISREAD))
     assert (reading.container_no, reading.reason, reading.support) == (
         TRUTH,
         "insufficient_support",
         1,
     )
-    three = [image(TRUTH), image(TRUTH), image("CSQU3054883")]
+    three = [image(TRUTH), image(TRUTH), image(MISREAD)]
     assert read(*three).accepted and not read(*three, min_support=3).accepted
     assert read(*three, min_support=3).reason == "insufficient_support"
-    assert read(image(TRUTH), image("CSQU3054883"), min_support=1).reason == "agreed"
+    assert read(image(TRUTH), image(MISREAD), min_support=1).reason == "agreed"
 
 
 def test_repair_rebuilds_a_number_no_view_read():
-    reading = read(image("CSQU3O54383"), image("C5QU3054383"), image("CSQU3054883"))
+    reading = read(image("CSQU3O54383"), image("C5QU3054383"), image(MISREAD))
     assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, "repaired")
     assert reading.support == 2 and reading.views == 3
 
@@ -264,14 +265,54 @@ def test_parts_of_a_number_corroborate_a_whole_reading():
     assert read(image("3054383"), image("3054383")).reason == "no_reading"
 
 
-def test_a_dropped_digit_further_down_the_lists_is_no_rival():
+@pytest.mark.parametrize(
+    "first_choice",
+    [
+        "CSQU3054388",  # the boxed check digit read as another digit
+        "CSQU305438 13",  # a stroke of the box read as a 1
+        "CSSQU3054383",  # a letter doubled
+        "SQU3054383",  # the first letter cut off
+        "CSQU3054883",  # one serial digit misread: the check digit still read
+    ],
+)
+def test_a_first_choice_one_character_off_corroborates(first_choice):
+    reading = read(image(TRUTH), image(first_choice))
+    assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, "merged")
+    assert (reading.support, reading.views) == (2, 2)
+
+
+def test_what_one_character_off_does_not_do():
+    # Further down a list it is one of the variants every list holds.
+    lower = read(image(TRUTH), image(MISREAD, "CSQU3054388"))
+    assert (lower.reason, lower.support) == ("insufficient_support", 1)
+    # It verifies nothing: with ten characters read elsewhere the check digit is still computed.
+    assert read(image("CSQU305438"), image("CSQU3054388")).reason == "unverified_check_digit"
+
+
+def test_a_serial_and_check_digit_behind_a_misread_owner_code_corroborate():
+    # Two owner letters misread, at any rank: the register settles the owner code.
+    reading = read(image(TRUTH), image("EE", "GOQU3054383"))
+    assert (reading.container_no, reading.reason, reading.support) == (TRUTH, "merged", 2)
+    # And the check digit it read verifies ten characters that another view read.
+    for tail in ("GOQU3054383", "3054383"):
+        verified = read(image("CSQU305438"), image(tail))
+        assert (verified.container_no, verified.accepted) == (TRUTH, True)
+        assert verified.reason == "merged"
+
+
+def test_a_dropped_digit_is_no_rival():
     # "CSQU354383" lost its 0: completed, it is another valid number, listed by two views.
     dropped = "CSQU354383"
     assert boxcode.is_valid(dropped + str(boxcode.compute_check_digit(dropped)))
     reading = read(image(TRUTH, dropped), image(TRUTH, dropped), image(TRUTH))
     assert (reading.accepted, reading.support) == (True, 3)
-    # Read first by two views it is a rival like any other.
-    assert read(image(dropped), image(dropped), image(TRUTH), image(TRUTH)).reason == "disagreement"
+    # Read first by two views it is still the answer less one character, not a second number.
+    first = read(image(dropped), image(dropped), image(TRUTH), image(TRUTH))
+    assert (first.container_no, first.reason, first.support) == (TRUTH, "agreed", 4)
+    # Ten characters that are not the answer less one are a rival like any other.
+    other = "CSQU305439"
+    assert boxcode.is_valid(other + str(boxcode.compute_check_digit(other)))
+    assert read(image(other), image(other), image(TRUTH), image(TRUTH)).reason == "disagreement"
 
 
 def test_views_that_read_another_number_badly_still_disagree():
@@ -280,6 +321,43 @@ def test_views_that_read_another_number_badly_still_disagree():
     assert read(image(TRUTH), image(TRUTH), *far).reason == "disagreement"
     assert read(image(TRUTH), image(TRUTH), far[0]).accepted  # one such view is outvoted
     assert read(image(TRUTH), image(TRUTH), image("CSQU3054388"), image("CSQU3054389")).accepted
+
+
+def test_far_readings_with_this_serial_are_this_container():
+    # Owner codes garbled beyond recognition, the serial and check digit nearly right: no
+    # second container, unlike two views that read another serial (above).
+    garbled = [image("ORUA3054388"), image("EEEE305438B")]
+    reading = read(image(TRUTH), image(TRUTH), *garbled)
+    assert (reading.container_no, reading.accepted) == (TRUTH, True)
+    assert (reading.support, reading.views) == (2, 4)
+
+
+def test_a_lone_rival_view_is_outvoted():
+    # One view read the answer, two read it one character off, one read a neighbour.
+    three = read(image(OTHER), image(TRUTH), image("CSQU3054388"), image("CSSQU3054383"))
+    assert (three.container_no, three.accepted, three.support) == (TRUTH, True, 3)
+    assert read(image(OTHER), image(TRUTH), image("CSQU3054388")).reason == "disagreement"
+    # Two outvote a neighbour that its view only lists below a reading of its own.
+    lower = read(image(MISREAD, OTHER), image(TRUTH), image("CSQU3054388"))
+    assert (lower.container_no, lower.accepted, lower.support) == (TRUTH, True, 2)
+
+
+def test_a_valid_number_a_few_characters_off_needs_a_clear_majority():
+    # Two serial digits apart and both valid: one view's misread validated, or two views'.
+    close = "CSQU0754383"
+    assert boxcode.is_valid(close) and fusion.edit_distance(close, TRUTH) == 2
+    assert read(image(TRUTH), image(TRUTH), image(close)).reason == "disagreement"
+    assert read(image(TRUTH), image(TRUTH), image(TRUTH), image(close)).accepted
+    # A neighbour far from the answer is a second container, outvoted as before.
+    assert read(image(TRUTH), image(TRUTH), image(OTHER)).accepted
+
+
+def test_two_numbers_rebuilt_by_swaps_in_as_many_views_disagree():
+    # Each view holds both; neither number was read as it stands.
+    close = "CSQU0754383"
+    reading = read(image("CSQU3O54383", "CSQUO754383"), image("CSQU07S4383", "C5QU3054383"))
+    assert reading.container_no in (TRUTH, close) and reading.support == 2
+    assert reading.reason == "disagreement"
 
 
 def test_first_choices_contradict_a_number_that_only_lower_ranks_hold():
@@ -291,14 +369,32 @@ def test_first_choices_contradict_a_number_that_only_lower_ranks_hold():
     assert (reading.container_no, reading.reason, reading.support) == ("GMRU6232649", "disagreement", 3)
     # A view whose first choice it is makes it a reading, not an artefact of the lists.
     assert read(image("GMRU6232649"), *misread[1:], registry=registry).accepted
+    # First choices that disagree only at the check digit read a boxed digit badly: the ten
+    # characters they agree on are the number's.
+    boxed = read(image("CSQU3054389", TRUTH), image("CSQU3054389", TRUTH), image("CSQU3054386"))
+    assert (boxed.container_no, boxed.accepted, boxed.reason) == (TRUTH, True, "agreed")
+
+
+def test_first_choices_contradict_a_swap():
+    # A lower-case g read for a 9, upper-cased and swapped for a 6, makes "CSQU3064381" valid;
+    # the recogniser's own first choices read the 9 there, so the swap is a guess they refute.
+    swapped = "CSQU3064381"
+    view = {"fields": {"container_no": [["CSQU3094381", -1.0], ["CSQU30g4381", -1.1],
+                                        ["CSQU30G4381", -1.2]]}}
+    assert gate.read_capture([view], REGISTRY).evidence[0].container_no == "CSQU30G4381"
+    reading = gate.read_capture([view, view, view], REGISTRY)
+    assert (reading.container_no, reading.reason, reading.support) == (swapped, "disagreement", 3)
+    # The same swap where the first choices read the G is accepted.
+    plain = read(image("CSQU30G4381"), image("CSQU30G4381"))
+    assert (plain.container_no, plain.reason) == (swapped, "repaired")
 
 
 def test_confidence():
     assert read(image(TRUTH), image(TRUTH)).confidence == 1.0
-    half = read(image(TRUTH), image(TRUTH), image("EE"), image(OTHER[:5]), image("CSQU3054883"),
+    half = read(image(TRUTH), image(TRUTH), image("EE"), image(OTHER[:5]), image(MISREAD),
                 image("CSQU3054884"))
     assert half.accepted and half.views == 4 and half.confidence == 0.5
-    lower = read(image(TRUTH), image("CSQU3054883", TRUTH))  # second choice in one view
+    lower = read(image(TRUTH), image(MISREAD, TRUTH))  # second choice in one view
     assert lower.accepted and lower.confidence == pytest.approx((1.0 + math.exp(-1.0)) / 2)
     lonely = read(image(TRUTH), accept_single_view=True)
     assert lonely.confidence == 0.5  # one view, counted against min_support of two
@@ -336,6 +432,10 @@ def test_size_type_of_a_second_container():
     swapped = read(image("WSCU1234566", iso=("22G1",)), image("MSCU1234566", iso=("22G1",)),
                    image("MSCU1234566"))
     assert swapped.accepted and swapped.iso_type_accepted
+    # So does one whose misread owner code gave its ten characters another computed check digit.
+    computed = read(image(TRUTH, iso=("45G1",)), image(TRUTH), image("OSQU305438", iso=("45G1",)))
+    assert boxcode.compute_check_digit("OSQU305438") != int(TRUTH[-1])
+    assert computed.accepted and (computed.iso_type, computed.iso_type_accepted) == ("45G1", True)
 
 
 # --- inputs --------------------------------------------------------------------------------------

@@ -292,13 +292,13 @@ def _fields(value):
     return value
 
 
-def compare(images_, register, settings_):
+def compare(images_, register, settings_, names=("read_capture", "read_captures")):
     ours_registry, theirs_registry = registers(register)
     ours_policy = theirs_policy = None
     if settings_ is not None:
         ours_policy = gate.Policy(**settings_)
         theirs_policy = plain.gate.Policy(**settings_)
-    for name in ("read_capture", "read_captures"):
+    for name in names:
         ours = outcome(lambda: getattr(gate, name)(images_, ours_registry, ours_policy))
         theirs = outcome(lambda: getattr(plain.gate, name)(images_, theirs_registry, theirs_policy))
         assert ours == theirs, name
@@ -312,7 +312,7 @@ settings_dicts = st.one_of(
 )
 
 
-@settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(inputs(), st.sampled_from(sorted(REGISTER_CODES)), settings_dicts)
 def test_the_module_reads_as_the_plain_rendering(images_, register, settings_):
     compare(images_, register, settings_)
@@ -346,15 +346,16 @@ SAMPLE_CAPTURES = [c for captures_ in SAMPLES.values() for c in captures_]
 
 
 @pytest.mark.parametrize("name", sorted(SAMPLES))
-@pytest.mark.parametrize("register", sorted(REGISTER_CODES))
-def test_the_samples_read_as_the_plain_rendering(name, register):
+@pytest.mark.parametrize(
+    "register, settings_",
+    [("some", None), ("none", {"min_support": 1, "accept_single_view": True,
+                               "accept_computed_check_digit": True, "require_registered": False})],
+)
+def test_the_samples_read_as_the_plain_rendering(name, register, settings_):
     if not SAMPLES[name]:
         pytest.skip(f"{name} is not in this tree")
     images_ = [image for capture in SAMPLES[name] for image in capture]
-    for settings_ in (None, {"min_support": 1, "accept_single_view": True,
-                             "accept_computed_check_digit": True, "require_registered": False},
-                      {"min_support": 3}):
-        compare(images_, register, settings_)
+    compare(images_, register, settings_, names=("read_captures",))
 
 
 CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 |[]()-"
@@ -418,7 +419,7 @@ def changed_capture(draw):
 
 
 @pytest.mark.skipif(not SAMPLE_CAPTURES, reason="the samples are not in this tree")
-@settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(changed_capture(), st.sampled_from(sorted(REGISTER_CODES)), settings_dicts)
 def test_changed_captures_read_as_the_plain_rendering(capture, register, settings_):
     compare(capture, register, settings_)

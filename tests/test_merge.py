@@ -1,5 +1,6 @@
 """Joining an owner-code fragment and a serial fragment: MergeResult and merge_owner_serial."""
 
+import copy
 import dataclasses
 import pathlib
 import pickle
@@ -294,3 +295,18 @@ def test_a_boxcode_patched_before_merge_loads_is_not_taken_for_boxcode():
 def test_the_record_class_is_the_one_the_module_body_made(monkeypatch):
     monkeypatch.setattr(merge, "MergeResult", types.SimpleNamespace)
     assert type(merge.merge_owner_serial("TEMU", "3108252")) is MergeResult
+
+
+def test_records_made_in_bulk_are_the_ones_the_class_makes():
+    # The class's shared layout changes as instances come and go; records made at any point
+    # must be instances the class itself could have made.
+    made = [merge.merge_owner_serial("CSQU", "3054383") for _ in range(3000)]
+    called = merge.MergeResult("CSQU3054383", True, "joined", "CSQU", "3054383")
+    for r in made[::500] + made[-3:]:
+        assert r == called and hash(r) == hash(called) and repr(r) == repr(called)
+        assert list(vars(r).items()) == list(vars(called).items())
+        assert pickle.loads(pickle.dumps(r)) == r and copy.deepcopy(r) == r
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        made[-1].ok = False
+    object.__setattr__(made[0], "extra", 1)  # an attribute of its own, as any instance may have
+    assert vars(made[0])["extra"] == 1 and merge.merge_owner_serial("CSQU", "3054383") == called

@@ -24,4 +24,4 @@ def test_the_pool_script_of_the_readme_runs(tmp_path):
         [sys.executable, str(path)], cwd=ROOT, capture_output=True, text=True, timeout=300
     )
     assert out.returncode == 0, out.stderr
-    assert re.fullmatch(r"300 captures read in two workers, \d+ with a conforming number\n", out.stdout)
+    assert re.fullmatch(r"300 captures read in two workers, \d+ accepted\n", out.stdout)

@@ -101,6 +101,73 @@ PyDictObject* split_dict(PyObject* obj, Py_ssize_t fields) noexcept {
 }
 
 }  // namespace
+#else
+namespace {
+
+// The attribute values an instance keeps of its own (3.11 on) while it has no dict: one slot
+// per key the class shares among its instances, the count of attributes set, and the order
+// they were set in, as the interpreter lays them out.
+//   3.11: a pointer to the values four words before the object, its dict pointer three before;
+//   3.12: one tagged word three before the object, the values or the dict;
+//   both: the values preceded by a prefix whose last byte is its size and whose byte before is
+//   the count, the order growing downwards from there. `capacity` is then the room for order
+//   bytes, which is not less than the slots; there is a slot for every key the class had when
+//   the instance was made, and so for every field.
+//   3.13: the values after the object's fixed part: capacity, count, embedded and valid bytes,
+//   the slots, then the order.
+struct OwnValues {
+    PyObject** slots = nullptr;
+    std::size_t capacity = 0;
+    std::uint8_t* count = nullptr;
+    std::uint8_t* order = nullptr;  // order[k] for the k-th attribute set (downwards before 3.13)
+    bool downwards = false;
+
+    void set_order(std::size_t k, std::uint8_t slot) const noexcept {
+        if (downwards)
+            *(order - k) = slot;
+        else
+            order[k] = slot;
+    }
+    std::uint8_t order_at(std::size_t k) const noexcept {
+        return downwards ? *(order - k) : order[k];
+    }
+};
+
+bool own_values(PyObject* obj, OwnValues& out) noexcept {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT)) return false;
+    auto* words = reinterpret_cast<std::uintptr_t*>(obj);
+#if PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030C0000
+    if (words[-3] != 0 || words[-4] == 0) return false;  // a dict, or no values
+    auto* values = reinterpret_cast<std::uint8_t*>(words[-4]);
+#else
+    if (!(words[-3] & 1)) return false;  // a dict
+    auto* values = reinterpret_cast<std::uint8_t*>(words[-3] + 1);
+#endif
+    const std::uint8_t prefix = values[-1];
+    if (prefix < 2) return false;
+    out.slots = reinterpret_cast<PyObject**>(values);
+    out.capacity = static_cast<std::size_t>(prefix) - 2;
+    out.count = values - 2;
+    out.order = values - 3;
+    out.downwards = true;
+    return true;
+#else
+    if (!PyType_HasFeature(t, Py_TPFLAGS_INLINE_VALUES) || words[-3] != 0) return false;
+    auto* values = reinterpret_cast<std::uint8_t*>(obj) + t->tp_basicsize;
+    const std::uint8_t capacity = values[0];
+    if (!values[3]) return false;  // no longer valid: the instance has a dict
+    out.slots = reinterpret_cast<PyObject**>(values + 8);
+    out.capacity = capacity;
+    out.count = values + 1;
+    out.order = values + 8 + sizeof(PyObject*) * capacity;
+    out.downwards = false;
+    return true;
+#endif
+}
+
+}  // namespace
 #endif
 
 // Setting the fields one by one through the generic setter looks each name up in the class and
@@ -134,6 +201,37 @@ bool InstanceTemplate::prepare(PyTypeObject* cls, std::span<PyObject* const> nam
         dict->ma_values[i] = Ref::borrow(Py_None).release();
     }
     template_dict_ = Ref::borrow(reinterpret_cast<PyObject*>(dict)).release();
+#else
+    if (names.size() > kMaxFields) return true;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return false;
+    Ref probe = Ref::steal(PyBaseObject_Type.tp_new(cls, no_args.get(), nullptr));
+    Ref fresh = Ref::steal(probe ? PyBaseObject_Type.tp_new(cls, no_args.get(), nullptr) : nullptr);
+    if (!fresh) return false;
+    Ref marks[kMaxFields];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        marks[i] = Ref::steal(PyBaseObject_Type.tp_new(&PyBaseObject_Type, no_args.get(), nullptr));
+        if (!marks[i] || PyObject_GenericSetAttr(probe.get(), names[i], marks[i].get()) < 0)
+            return false;
+    }
+    // A new instance has its values and no attribute set; the probe has each field in a slot
+    // of its own, recorded in the order they were set.
+    OwnValues set, empty;
+    if (!own_values(probe.get(), set) || !own_values(fresh.get(), empty) || *empty.count != 0 ||
+        *set.count != names.size() || set.capacity > std::size_t{1} << 8)
+        return true;
+    // The fields are keys of the class, so their slots come before any slot the instance may
+    // lack: each search ends at its marker before it could leave the values.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::size_t s = 0;
+        while (s < set.capacity && set.slots[s] != marks[i].get()) ++s;
+        if (s == set.capacity || set.order_at(i) != s) return true;
+        slot_[i] = static_cast<unsigned char>(s);
+        if (s >= slots_needed_) slots_needed_ = s + 1;
+    }
+    for (std::size_t s = 0; s < slots_needed_; ++s)
+        if (s >= empty.capacity || empty.slots[s]) return true;
+    learnt_ = true;
 #endif
     return true;
 }
@@ -158,9 +256,28 @@ Fast InstanceTemplate::make_without_template(std::span<PyObject* const> values,
     out = std::move(obj);
     return Fast::answered;
 #else
-    (void)values;
-    (void)out;
-    return Fast::declined;
+    if (!learnt_) return Fast::declined;
+    static PyObject* const no_args = PyTuple_New(0);
+    if (!no_args) return Fast::failed;
+    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(cls_, no_args, nullptr));
+    if (!obj) return Fast::failed;
+    OwnValues own;
+    // (From 3.13 an instance's capacity is what the class's keys had left when it was made.)
+    if (own_values(obj.get(), own) && *own.count == 0 && own.capacity >= slots_needed_ &&
+        own.capacity >= values.size()) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            own.slots[slot_[i]] = Ref::borrow(values[i]).release();
+            own.set_order(i, slot_[i]);
+        }
+        *own.count = static_cast<std::uint8_t>(values.size());
+    } else {
+        // Not laid out as learnt: the fields one by one, as the generic setter writes them.
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (PyObject_GenericSetAttr(obj.get(), names_[i], values[i]) < 0) return Fast::failed;
+        }
+    }
+    out = std::move(obj);
+    return Fast::answered;
 #endif
 }
 

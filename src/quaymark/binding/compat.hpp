@@ -54,7 +54,9 @@ class DictStamp {
 
   private:
     PyObject* dict_ = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
     const std::uint64_t* counter_ = nullptr;
+#endif
 };
 
 // Which interpreter asks for a module. From 3.13 an isolated subinterpreter that imports a
@@ -140,7 +142,9 @@ Fast scan_str_set(PyObject* set, F&& f) {
 
 // New instances of a class whose fields are set without running `__init__`, as fast as the
 // interpreter's instance layout allows: on 3.10 by copying a prepared instance dict of the
-// class's shared-key layout and filling its values in place.
+// class's shared-key layout and filling its values in place; from 3.11, where instances keep
+// their attributes in values of their own, by writing those values where setting the fields
+// one by one would (the places learnt once, on a probe instance).
 class InstanceTemplate {
   public:
     // Prepares for `cls` and its field names (kept alive by the caller). False with the host's
@@ -178,6 +182,11 @@ class InstanceTemplate {
     std::span<PyObject* const> names_;
 #if PY_VERSION_HEX < 0x030B0000
     PyObject* template_dict_ = nullptr;  // kept for the process
+#else
+    static constexpr std::size_t kMaxFields = 16;
+    bool learnt_ = false;                  // the places below hold
+    unsigned char slot_[kMaxFields] = {};  // where each field's value goes
+    std::size_t slots_needed_ = 0;
 #endif
 };
 

@@ -339,6 +339,33 @@ constexpr const FunctionDef* owner_code_registry_members[] = {
     &registry_contains_def, &registry_is_registered_def, &registry_prefixes_allowing_def,
 };
 
+// ---- the floor of the calling convention ----
+
+PyObject* nothing_impl(PyObject* const*) {
+    return none().release();
+}
+constexpr Param nothing_params[] = {{"x"}};
+const FunctionDef nothing_def = {
+    "_nothing",
+    "function._nothing",
+    "Does nothing: what a call of this type costs at least.",
+    nothing_params,
+    nullptr,
+    nothing_impl,
+};
+
+// The function type's `_nothing`, a function of the type that does nothing, for the
+// benchmarks: the cost of the calling convention itself.
+bool add_nothing(ModuleBody& body) {
+    Ref nothing = make_function(nothing_def, body.module());
+    PyTypeObject* type = function_type();
+    if (!nothing || PyDict_SetItemString(type->tp_dict, "_nothing", nothing.get()) < 0)
+        return false;
+    PyType_Modified(type);
+    // A type without a valid version tag is called the slow way: a lookup gives it one again.
+    return _PyType_Lookup(type, g_code_name.get()), true;
+}
+
 // ---- module body ----
 
 bool compile_pattern(ModuleBody& body, PyObject* re, const char* name, const char* pattern) {
@@ -479,7 +506,7 @@ bool boxcode_body(ModuleBody& body) {
                              "registry's truth is its length.",
                              owner_code_registry_members)))
         return false;
-    return host::init(body.module()) && export_capi(body);
+    return host::init(body.module()) && export_capi(body) && add_nothing(body);
 }
 
 ModuleFrame boxcode_module(

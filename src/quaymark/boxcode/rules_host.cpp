@@ -724,7 +724,16 @@ Ref describe_size_type(PyObject* code) noexcept {
     };
     std::size_t n = 1;
     for (auto part : parts) n += part.size();
-    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), subtype < 128 ? 127 : subtype));
+    if (subtype < 128) {
+        // The common case: ASCII throughout, the parts copied whole.
+        Py_UCS1* dst;
+        Ref out = binding::new_ascii(n, dst);
+        if (!out) return {};
+        for (auto part : parts) dst = std::copy(part.begin(), part.end(), dst);
+        *dst = static_cast<Py_UCS1>(subtype);
+        return out;
+    }
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), subtype));
     if (!out) return {};
     const int kind = PyUnicode_KIND(out.get());
     void* data = PyUnicode_DATA(out.get());

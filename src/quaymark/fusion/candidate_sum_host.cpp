@@ -10,6 +10,9 @@
 #include "views_host.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
 
 namespace quaymark::fusion::host {
 namespace {
@@ -24,34 +27,57 @@ struct Entry {
     Py_ssize_t seen = 0;
 };
 
+// The distinct texts of stage 1, in the order first met. Exact strs are found by their hash and
+// code points, in place while there are few and through an open-addressing index of positions
+// beyond, so that the table grows linearly with the candidates and makes no host object per
+// text; any other text makes the table index every text by the host's own mapping, so that the
+// host's hashing and equality decide.
 class ScoreTable {
   public:
     std::size_t size() const noexcept { return entries_.size(); }
     Entry& operator[](std::size_t i) noexcept { return entries_[i]; }
 
     // The entry of `text`, added (0.0, 0) when new; null with the host's error set (an
-    // unhashable text). Exact strs are compared in place; any other text makes the table index
-    // every text by the host's own mapping, so that the host's hashing and equality decide.
+    // unhashable text, no memory).
     Entry* find_or_add(PyObject* text) noexcept {
-        if (!index_ && PyUnicode_CheckExact(text) && entries_.size() < kInPlace) {
+        if (!host_index_ && PyUnicode_CheckExact(text)) {
             const Py_hash_t hash = PyObject_Hash(text);
             if (hash == -1 || !binding::ready(text)) return nullptr;
-            for (Entry& e : entries_) {
+            if (slots_.empty()) {
+                for (Entry& e : entries_) {
+                    if (e.hash == hash && binding::same_text(e.text.get(), text)) return &e;
+                }
+                if (entries_.size() < kInPlace) return add(text, hash);
+                if (!reindex(kInPlace * 4)) return nullptr;
+            }
+            const std::size_t mask = slots_.size() - 1;
+            for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+                const std::uint32_t slot = slots_[i];
+                if (slot == kEmpty) {
+                    Entry* e = add(text, hash);
+                    if (!e) return nullptr;
+                    slots_[i] = static_cast<std::uint32_t>(entries_.size() - 1);
+                    // At most half full: a search ends soon at an empty slot.
+                    if (2 * entries_.size() > slots_.size() && !reindex(slots_.size() * 2))
+                        return nullptr;
+                    return &entries_.back();
+                }
+                Entry& e = entries_[slot];
                 if (e.hash == hash && binding::same_text(e.text.get(), text)) return &e;
             }
-            return add(text, hash);
         }
-        if (!index_ && !build_index()) return nullptr;
-        if (PyObject* pos = PyDict_GetItemWithError(index_.get(), text))
+        if (!host_index_ && !build_host_index()) return nullptr;
+        if (PyObject* pos = PyDict_GetItemWithError(host_index_.get(), text))
             return &entries_[PyLong_AsSize_t(pos)];
         if (PyErr_Occurred()) return nullptr;
         Ref pos = Ref::steal(PyLong_FromSize_t(entries_.size()));
-        if (!pos || PyDict_SetItem(index_.get(), text, pos.get()) < 0) return nullptr;
+        if (!pos || PyDict_SetItem(host_index_.get(), text, pos.get()) < 0) return nullptr;
         return add(text, -1);
     }
 
   private:
-    static constexpr std::size_t kInPlace = 64;
+    static constexpr std::size_t kInPlace = 16;
+    static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
 
     Entry* add(PyObject* text, Py_hash_t hash) noexcept {
         if (!entries_.push_back(Entry{Ref::borrow(text), hash, HostNumber::real(0.0), 0})) {
@@ -61,19 +87,37 @@ class ScoreTable {
         return &entries_.back();
     }
 
-    bool build_index() noexcept {
-        index_ = Ref::steal(PyDict_New());
-        if (!index_) return false;
+    // The index of every entry in a table of `size` slots (a power of two).
+    bool reindex(std::size_t size) noexcept {
+        try {
+            slots_.assign(size, kEmpty);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        const std::size_t mask = size - 1;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = static_cast<std::size_t>(entries_[k].hash) & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(k);
+        }
+        return true;
+    }
+
+    bool build_host_index() noexcept {
+        host_index_ = Ref::steal(PyDict_New());
+        if (!host_index_) return false;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Ref pos = Ref::steal(PyLong_FromSize_t(i));
-            if (!pos || PyDict_SetItem(index_.get(), entries_[i].text.get(), pos.get()) < 0)
+            if (!pos || PyDict_SetItem(host_index_.get(), entries_[i].text.get(), pos.get()) < 0)
                 return false;
         }
         return true;
     }
 
     SmallVector<Entry, 32> entries_;
-    Ref index_;
+    std::vector<std::uint32_t> slots_;  // positions in entries_, or kEmpty
+    Ref host_index_;
 };
 
 //     for view in views:

@@ -48,6 +48,7 @@ template <class Extra>
 struct Candidate {
     Text text;
     double lp = 0.0;
+    std::uint32_t met = 0;  // its place among the image's texts in the order they were met
     Extra extra;
 };
 
@@ -60,6 +61,9 @@ struct ImageSpan {
     std::size_t numbers_begin = 0, numbers_end = 0;
     std::size_t sizes_begin = 0, sizes_end = 0;
     std::size_t fragments_begin = 0, fragments_end = 0;
+    // The recogniser's own first choice of a number among the candidates (its best-ranked one
+    // before spellings that normalise alike add up), or -1.
+    std::ptrdiff_t first_choice = -1;
 };
 
 // `v.push_back(x)`, throwing std::bad_alloc when the heap is exhausted.
@@ -141,25 +145,34 @@ class CandidateRun {
     // throw std::bad_alloc.
     template <class Extra>
     void add(Text&& text, double lp, Extra&& extra) {
-        const std::ptrdiff_t found = find(text);
+        std::ptrdiff_t found = find(text);
         if (found < 0) {
+            found = static_cast<std::ptrdiff_t>(pool_.size());
             if (index_) index_->emplace(hash_of(text), pool_.size());
             // Made in place: a candidate is large enough for its moves to count.
             if (!pool_.resize(pool_.size() + 1)) throw std::bad_alloc();
             Item& item = pool_.back();
             item.text = std::move(text);
             item.lp = lp;
+            item.met = static_cast<std::uint32_t>(pool_.size() - 1 - begin_);
             item.extra = std::forward<Extra>(extra);
             if (!index_ && pool_.size() - begin_ > kLinear) build_index();
-            return;
+        } else {
+            double& held = pool_[static_cast<std::size_t>(found)].lp;
+            if (lp != kNotANumber || held == kNotANumber)
+                held = held == kNotANumber ? lp : add_log(held, lp);
         }
-        double& held = pool_[static_cast<std::size_t>(found)].lp;
-        if (lp != kNotANumber || held == kNotANumber)
-            held = held == kNotANumber ? lp : add_log(held, lp);
+        // The recogniser's first choice: the candidate it gave the best probability on its own,
+        // the earlier on a tie.
+        if (first_met_ < 0 || lp > first_lp_) {
+            first_met_ = static_cast<std::ptrdiff_t>(pool_[static_cast<std::size_t>(found)].met);
+            first_lp_ = lp;
+        }
     }
 
-    // Ranks the run: log probability descending, ties in the order given.
-    void rank() {
+    // Ranks the run: log probability descending, ties in the order given. The index of the
+    // recogniser's first choice in the pool, or -1 when the run is empty.
+    std::ptrdiff_t rank() {
         auto* first = pool_.begin() + begin_;
         auto* last = pool_.end();
         auto before = [](const auto& a, const auto& b) { return a.lp > b.lp; };
@@ -170,6 +183,11 @@ class CandidateRun {
         } else {
             std::stable_sort(first, last, before);
         }
+        for (auto* i = first; i < last; ++i) {
+            if (static_cast<std::ptrdiff_t>(i->met) == first_met_)
+                return static_cast<std::ptrdiff_t>(i - pool_.begin());
+        }
+        return -1;
     }
 
   private:
@@ -195,6 +213,8 @@ class CandidateRun {
 
     Pool& pool_;
     std::size_t begin_;
+    std::ptrdiff_t first_met_ = -1;
+    double first_lp_ = kNotANumber;
     std::optional<std::unordered_multimap<std::size_t, std::size_t>> index_;
 };
 

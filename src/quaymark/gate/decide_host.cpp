@@ -8,6 +8,7 @@
 #include "../binding/text.hpp"
 #include "../boxcode/container_number.hpp"
 #include "../boxcode/size_type.hpp"
+#include "../fusion/edit_distance.hpp"
 #include "gate_host.hpp"
 
 #include <cstring>
@@ -46,6 +47,10 @@ void Parsed::take_image(Parsed& from, std::size_t i) {
     const ImageSpan& source = from.cap.images[i];
     ImageSpan span;
     span.numbers_begin = cap.numbers.size();
+    if (source.first_choice >= 0)
+        span.first_choice = source.first_choice -
+                            static_cast<std::ptrdiff_t>(source.numbers_begin) +
+                            static_cast<std::ptrdiff_t>(span.numbers_begin);
     for (std::size_t k = source.numbers_begin; k < source.numbers_end; ++k)
         append(cap.numbers, std::move(from.cap.numbers[k]));
     span.numbers_end = cap.numbers.size();
@@ -322,20 +327,25 @@ class HostCalls {
         return binding::truth_of(g_state.boxcode->registry_answer(registry_, code.get()));
     }
 
-    // `fusion.edit_distance(a, b) > 3`.
-    int far(const Text& a, const Text& b) {
-        pure_ = false;
+    // `fusion.edit_distance(a, b) != n` or `<= n`. While the name finds fusion's own function,
+    // its distance of the code points is computed here: the reader asks it of a first choice
+    // against every number, which a call through the host would make the dearest of its steps.
+    int distance(const Text& a, const Text& b, Compare op, long long n) {
         Ref f = g_state.edit_distance.find();
-        Ref sa = f ? text_object(a) : Ref();
-        if (!sa) return -1;
-        if (!far_text_ || !(far_of_ == b)) {
-            far_text_ = text_object(b);
-            if (!far_text_) return -1;
-            far_of_ = b;
+        if (!f) return -1;
+        if (f.get() == g_state.edit_distance.original()) {
+            const auto d = static_cast<long long>(fusion::edit_distance(a.view(), b.view()));
+            return op == Compare::not_equal ? d != n : d <= n;
         }
-        Ref d = binding::call(f.get(), {sa.get(), far_text_.get()});
-        if (!d) return -1;
-        return greater_than(d.get(), g_state.far.get());
+        pure_ = false;
+        Ref sa = text_object(a);
+        Ref sb = sa ? text_object(b) : Ref();
+        if (!sb) return -1;
+        Ref d = binding::call(f.get(), {sa.get(), sb.get()});
+        Ref bound = d ? Ref::steal(PyLong_FromLongLong(n)) : Ref();
+        if (!bound) return -1;
+        return PyObject_RichCompareBool(d.get(), bound.get(),
+                                        op == Compare::not_equal ? Py_NE : Py_LE);
     }
 
     // `boxcode.is_valid_size_type(code, True)`.
@@ -444,8 +454,6 @@ class HostCalls {
     // Whether every call so far ran the siblings' own rules, so that no code of the caller's
     // has run during the decision.
     bool pure_ = true;
-    Text far_of_;
-    Ref far_text_;
 };
 
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {

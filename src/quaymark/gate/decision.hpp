@@ -14,7 +14,8 @@
 //                                                      fusion.fuse_candidates of those images'
 //                                                      candidates rebuilt a valid number
 //     int  registered(const Text& number)              its owner code is in the registry
-//     int  far(const Text& a, const Text& b)           fusion.edit_distance(a, b) > 3
+//     int  distance(const Text& a, const Text& b, Compare op, long long n)
+//                                                      fusion.edit_distance(a, b) op n
 //     int  is_size_type(const Text& code)              boxcode.is_valid_size_type(code, True)
 //     bool size_places(SizePlaces& out)                the length and height keys as they stand
 //     bool poll()                                      no signal stops a long loop
@@ -62,8 +63,21 @@ constexpr bool accepts(Reason r) noexcept {
 // Kinds of reading, strongest first; the order is the one the accepting reason is chosen by.
 enum Kind : int { kRead = 0, kJoined = 1, kRepaired = 2, kComputed = 3, kPartial = 4 };
 
+// The serial digits of a number, the places where a second container's number differs.
+inline constexpr std::size_t kSerialStart = 4;
+inline constexpr std::size_t kCheckPlace = 10;
 // Edits past which a reading is of another number, as the consensus gate counts them (30 %).
-inline constexpr std::size_t kFar = 3;
+inline constexpr long long kFar = 3;
+// Edits in its serial and check digit past which a far reading is another container's, not this
+// one's with the owner code garbled.
+inline constexpr long long kFarSerial = 2;
+// Views a lone rival view is outvoted by (one fewer when the rival is not that view's first
+// choice), and the margin a valid number a few characters off the answer needs to be outvoted.
+inline constexpr long long kOutvoting = 3;
+inline constexpr long long kCloseMargin = 2;
+
+// The comparisons the rules make of an edit distance.
+enum class Compare : unsigned char { not_equal, at_most };
 
 struct Settings {
     long long min_support = 2;
@@ -114,6 +128,13 @@ struct Support {
     std::ptrdiff_t next;  // the tally's next support, in the order added
 };
 
+// A view (or a text) in a tally's list of them, in the order added.
+template <class T>
+struct Link {
+    T value;
+    std::ptrdiff_t next;
+};
+
 // What the views say about one number (or size-type code): the views that support it, each
 // with the strongest kind and the largest weight it gave.
 struct Tally {
@@ -121,9 +142,12 @@ struct Tally {
     std::size_t order;
     std::ptrdiff_t source;  // a pool candidate whose text is the number, or -1
     std::ptrdiff_t head = -1, tail = -1;
-    long long count = 0;  // supporting views
-    long long first = 0;  // views whose first valid reading, in rank order, is this number
-    long long top = 0;    // views whose first choice itself reads as this number
+    long long count = 0;      // supporting views
+    long long first = 0;      // views whose first valid reading, in rank order, is this number
+    long long top = 0;        // views whose first choice itself reads as this number
+    long long plain_top = 0;  // views whose first choice is this number as it stands
+    std::ptrdiff_t tails = -1, tails_end = -1;      // views that read its serial and check digit
+    std::ptrdiff_t swapped = -1, swapped_end = -1;  // 11-character readings swaps turned into it
 };
 
 class Tallies {
@@ -134,7 +158,7 @@ class Tallies {
 
     std::ptrdiff_t find(const Text& number) const {
         if (index_) {
-            auto [it, end] = index_->equal_range(hash(number));
+            auto [it, end] = index_->equal_range(hash_of(number));
             for (; it != end; ++it)
                 if (tallies_[it->second].number == number)
                     return static_cast<std::ptrdiff_t>(it->second);
@@ -152,11 +176,11 @@ class Tallies {
         const std::size_t i = tallies_.size();
         append(tallies_, Tally{number, i, source});
         if (index_) {
-            index_->emplace(hash(number), i);
+            index_->emplace(hash_of(number), i);
         } else if (tallies_.size() > kLinear) {
             index_.emplace();
             for (std::size_t j = 0; j < tallies_.size(); ++j)
-                index_->emplace(hash(tallies_[j].number), j);
+                index_->emplace(hash_of(tallies_[j].number), j);
         }
         return i;
     }
@@ -180,6 +204,14 @@ class Tallies {
         tally.tail = s;
         ++tally.count;
     }
+    // A view that read the number's serial and check digit as they stand.
+    void add_tail(std::size_t t, long long view) {
+        link(tails_, tallies_[t].tails, tallies_[t].tails_end, view);
+    }
+    // An 11-character reading that swaps turned into the number.
+    void add_swapped(std::size_t t, const Text* text) {
+        link(swapped_, tallies_[t].swapped, tallies_[t].swapped_end, text);
+    }
 
     bool supports(const Tally& t, long long view) const noexcept {
         for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
@@ -199,12 +231,20 @@ class Tallies {
             n += supports_[s].kind == kRead || supports_[s].kind == kJoined;
         return n;
     }
-    // Views whose reading verified the check digit.
+    // Views that read its check digit with the rest (read, joined or repaired), or 1 when one
+    // view's first ten characters, completed, give the check digit another view read with the
+    // serial.
     long long verified(const Tally& t) const noexcept {
         long long n = 0;
         for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
             n += supports_[s].kind != kComputed && supports_[s].kind != kPartial;
-        return n;
+        if (n > 0) return n;
+        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next) {
+            if (supports_[s].kind != kComputed) continue;
+            for (std::ptrdiff_t v = t.tails; v >= 0; v = tails_[v].next)
+                if (tails_[v].value != supports_[s].view) return 1;
+        }
+        return 0;
     }
     // `sorted(kinds)[i]` with Python's indexing: false when it is out of range.
     bool sorted_kind(const Tally& t, long long i, int& kind) const {
@@ -218,19 +258,37 @@ class Tallies {
         kind = kinds[static_cast<std::size_t>(i)];
         return true;
     }
+    // Calls `f(text)` for each reading swaps turned into the number, in order.
+    template <class F>
+    void each_swapped(const Tally& t, F&& f) const {
+        for (std::ptrdiff_t v = t.swapped; v >= 0; v = swapped_[v].next) f(*swapped_[v].value);
+    }
 
   private:
     static constexpr std::size_t kLinear = 32;
-    static std::size_t hash(const Text& t) noexcept { return hash_of(t); }
+
+    template <class Pool, class T>
+    static void link(Pool& pool, std::ptrdiff_t& head, std::ptrdiff_t& end, T value) {
+        const auto v = static_cast<std::ptrdiff_t>(pool.size());
+        append(pool, Link<T>{value, -1});
+        if (end >= 0) {
+            pool[static_cast<std::size_t>(end)].next = v;
+        } else {
+            head = v;
+        }
+        end = v;
+    }
 
     SmallVector<Tally, 16> tallies_;
     SmallVector<Support, 64> supports_;
+    SmallVector<Link<long long>, 16> tails_;
+    SmallVector<Link<const Text*>, 16> swapped_;
     std::optional<std::unordered_multimap<std::size_t, std::size_t>> index_;
 };
 
-// The indices of `tallies` (a subset, as given) in the rules' ranking: a number some view
-// verified before one whose check digit was only ever computed, then the most support, the
-// most first readings, the most weight, the one met first.
+// The indices of `tallies` (a subset, as given) in the rules' ranking: a verified number before
+// one that is not, then the most support, the most first readings, the most weight, the one
+// met first.
 inline void rank_numbers(const Tallies& all, SmallVector<std::size_t, 16>& order) {
     auto key_before = [&all](std::size_t x, std::size_t y) {
         const Tally& a = all[x];
@@ -246,13 +304,15 @@ inline void rank_numbers(const Tallies& all, SmallVector<std::size_t, 16>& order
     std::sort(order.begin(), order.end(), key_before);
 }
 
-// Whether the views' first choices agree on a serial or check digit that is not the number's.
-// The owner code is the register's to settle. False with no error when the number is too short
-// for a place a first choice has (the caller raises the host's IndexError).
-inline bool contradicted(const Text& number, std::span<const Text* const> tops,
+// Whether at one of the places (bit i for place i) the first choices agree on a character that
+// is neither the number's nor its confusable partner, two or more and more than agree with it.
+// False with `out_of_range` set when the number is too short for a place a first choice has
+// (the caller raises the host's IndexError).
+inline bool contradicted(const Text& number, std::span<const Text* const> tops, unsigned places,
                          bool& out_of_range) noexcept {
     out_of_range = false;
-    for (std::size_t i = 4; i < kNumberLength; ++i) {
+    for (std::size_t i = 0; i < kNumberLength; ++i) {
+        if (!(places & (1u << i))) continue;
         long long agree = 0, differ = 0;
         for (const Text* top : tops) {
             if (i >= top->size()) continue;
@@ -271,6 +331,9 @@ inline bool contradicted(const Text& number, std::span<const Text* const> tops,
     }
     return false;
 }
+
+// The serial places, 4 to 9.
+inline constexpr unsigned kSerialPlaces = ((1u << kCheckPlace) - 1) & ~((1u << kSerialStart) - 1);
 
 }  // namespace detail
 
@@ -293,12 +356,12 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
     SmallVector<const Text*, 8> parts;      // per image: its readings of a serial and check digit
     SmallVector<long long, 8> image_views;  // per image: its view, or -1
     SmallVector<std::size_t, 8> fusion_images;
-    SmallVector<const Text*, 8> tops;  // the views' first choices, where they have a number's shape
+    SmallVector<const Text*, 8> tops;  // the recognisers' first choices of a number's shape
     struct Shaped {
-        long long view;
+        std::size_t image;
         const Text* text;
     };
-    SmallVector<Shaped, 8> shaped_readings;  // (view or -1, first number-shaped reading)
+    SmallVector<Shaped, 8> shaped_readings;  // (image, its first number-shaped reading)
     Merges merges;
     Text other;  // a number a candidate gave by repair or completion
     long long view = 0;
@@ -307,7 +370,8 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
     // its next reading, while the calls are the siblings' own rules (so that asking again would
     // give the same answer, and no code of the caller's would see the difference).
     struct Known {
-        bool asked = false;
+        signed char valid = -1;     // boxcode.is_valid of the text, or -1 when not asked
+        bool asked = false;         // what it gives as a number, below, is known
         std::ptrdiff_t tally = -1;  // the number the text gave, or -1
         int kind = kRead;
         double factor = 1.0;  // of the weight
@@ -318,6 +382,13 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         append(text_id, ids.of(cap.numbers[k].text));
     SmallVector<Known, 32> known;
     if (!known.resize(ids.size())) throw std::bad_alloc();
+    auto valid = [&](std::size_t k) -> int {
+        Known& was = known[text_id[k]];
+        if (was.valid >= 0 && calls.deterministic()) return was.valid;
+        const int answer = calls.is_valid(cap.numbers[k].text);
+        if (answer >= 0) was.valid = static_cast<signed char>(answer);
+        return answer;
+    };
 
     for (std::size_t i = 0; i < n_images; ++i) {
         if (!calls.poll()) return false;
@@ -353,11 +424,11 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
 
         std::ptrdiff_t first = -1;  // a tally
         if (best >= 0) {
-            const auto& top_candidate = cap.numbers[image.numbers_begin];
-            const Text& top_text = top_candidate.text;
-            const double top = top_candidate.lp;
-            if (top_text.size() == kNumberLength && can_be_number(top_text))
-                append(tops, &top_text);
+            const double top = cap.numbers[image.numbers_begin].lp;
+            if (image.first_choice >= 0) {
+                const Text& shown = cap.numbers[static_cast<std::size_t>(image.first_choice)].text;
+                if (shown.size() == kNumberLength && can_be_number(shown)) append(tops, &shown);
+            }
             bool have_first = false;
             for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
                 if (!calls.poll()) return false;
@@ -365,37 +436,49 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                 const Text& text = candidate.text;
                 Known& was = known[text_id[k]];
                 if (!was.asked || !calls.deterministic()) {
-                    was = Known{true, -1, kRead, 1.0};
-                    const int valid = calls.is_valid(text);
-                    if (valid < 0) return false;
-                    if (valid) {
+                    const int is_valid = valid(k);
+                    if (is_valid < 0) return false;
+                    was.asked = true;
+                    was.tally = -1;
+                    if (is_valid) {
                         was.tally = static_cast<std::ptrdiff_t>(
                             tallies.of(text, static_cast<std::ptrdiff_t>(k)));
+                        was.kind = kRead;
+                        was.factor = 1.0;
                     } else if (text.size() == kNumberLength) {
                         const int found = calls.repaired(text, other);
                         if (found < 0) return false;
-                        if (found)
-                            was = Known{true, static_cast<std::ptrdiff_t>(tallies.of(other)),
-                                        kRepaired, 0.5};
+                        if (found) {
+                            was.tally = static_cast<std::ptrdiff_t>(tallies.of(other));
+                            was.kind = kRepaired;
+                            was.factor = 0.5;
+                        }
                     } else if (text.size() == kNumberLength - 1) {
                         const int found = calls.completed(text, other);
                         if (found < 0) return false;
-                        if (found)
-                            was = Known{true, static_cast<std::ptrdiff_t>(tallies.of(other)),
-                                        kComputed, 0.5};
+                        if (found) {
+                            was.tally = static_cast<std::ptrdiff_t>(tallies.of(other));
+                            was.kind = kComputed;
+                            was.factor = 0.5;
+                        }
                     }
                 }
                 const std::ptrdiff_t number = was.tally;
                 if (number >= 0) {
+                    const auto t = static_cast<std::size_t>(number);
                     // The candidate's probability relative to the view's first choice.
-                    tallies.add(static_cast<std::size_t>(number), view, was.kind,
-                                was.factor * std::exp(candidate.lp - top));
+                    tallies.add(t, view, was.kind, was.factor * std::exp(candidate.lp - top));
+                    if (was.kind == kRepaired) tallies.add_swapped(t, &text);
                 }
                 if (!have_first) {
                     first = number;
                     have_first = number >= 0;
-                    if (number >= 0 && text_id[k] == text_id[image.numbers_begin])
-                        tallies[static_cast<std::size_t>(number)].top += 1;
+                    if (number >= 0 && text_id[k] == text_id[image.numbers_begin]) {
+                        Tally& tally = tallies[static_cast<std::size_t>(number)];
+                        tally.top += 1;
+                        // Read as it stands: the number is the text itself.
+                        if (was.kind == kRead) tally.plain_top += 1;
+                    }
                 }
             }
             append(fusion_images, i);
@@ -424,14 +507,14 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             if (best < 0 && !joined_any) {
                 append(state.firsts, -1);
                 append(out.numbers, evidence);
-                if (shaped) append(shaped_readings, Shaped{-1, shaped});
+                if (shaped) append(shaped_readings, Shaped{i, shaped});
                 continue;
             }
         }
         append(out.numbers, evidence);
         append(state.firsts, first);
         image_views[i] = view;
-        if (shaped) append(shaped_readings, Shaped{view, shaped});
+        if (shaped) append(shaped_readings, Shaped{i, shaped});
         if (first >= 0) tallies[static_cast<std::size_t>(first)].first += 1;
         view += 1;
     }
@@ -460,13 +543,45 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         if (!calls.poll()) return false;
         const std::size_t n_tallies = tallies.size();
         for (std::size_t t = 0; t < n_tallies; ++t) {
-            const Text tail = tallies[t].number.slice(4);
+            const Text tail = tallies[t].number.slice(kSerialStart);
             bool ends_in = false;
             for (std::size_t p = parts_begin[i]; p < parts_begin[i + 1] && !ends_in; ++p)
                 ends_in = *parts[p] == tail;
             if (!ends_in) continue;
             if (image_views[i] < 0) image_views[i] = view++;
             tallies.add(t, image_views[i], kPartial, 0.5);
+            tallies.add_tail(t, image_views[i]);
+        }
+    }
+    // A reading that is no valid number but agrees with one as far as it goes is part of it: one
+    // that ends in its serial and check digit behind other letters (the owner code misread,
+    // doubled or cut short), or a first choice one character off it (a boxed check digit read
+    // as another or with a stroke of its box, a character dropped or doubled).
+    const std::size_t n_numbers = tallies.size();
+    for (std::size_t i = 0; i < n_images; ++i) {
+        if (!calls.poll()) return false;
+        const ImageSpan& image = cap.images[i];
+        for (std::size_t k = image.numbers_begin; k < image.numbers_end; ++k) {
+            const Text& text = cap.numbers[k].text;
+            if (text.size() < kNumberLength - 1 || text.size() > kNumberLength + 1) continue;
+            const int is_valid = valid(k);
+            if (is_valid < 0) return false;
+            if (is_valid) continue;
+            const double weight =
+                0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
+            const Text tail = text.slice(text.size() - kSerialAndCheck);
+            for (std::size_t t = 0; t < n_numbers; ++t) {
+                const bool ends_in = tail == tallies[t].number.slice(kSerialStart);
+                if (!ends_in) {
+                    if (k != image.numbers_begin) continue;
+                    const int off = calls.distance(text, tallies[t].number, Compare::not_equal, 1);
+                    if (off < 0) return false;
+                    if (off) continue;
+                }
+                if (image_views[i] < 0) image_views[i] = view++;
+                tallies.add(t, image_views[i], kPartial, weight);
+                if (ends_in) tallies.add_tail(t, image_views[i]);
+            }
         }
     }
     out.views = view;
@@ -528,6 +643,7 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         out.reason = reason;
         return true;
     };
+    auto supports_answer = [&](long long v) { return v >= 0 && tallies.supports(answer, v); };
 
     for (std::size_t t = 0; t < tallies.size(); ++t) {
         if (t == answer_index) continue;
@@ -535,37 +651,85 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         if (use_register && policy.require_registered) {
             const int registered = calls.registered(rival.number);
             if (registered < 0) return false;
-            if (!registered && rival.number.same_slice(answer.number, 4, 10)) continue;
+            if (!registered && rival.number.same_slice(answer.number, kSerialStart, kCheckPlace))
+                continue;
         }
+        // A verified rival supported as widely is as good an answer.
+        if (tallies.verified(rival) > 0 && rival.count >= support)
+            return refuse(Reason::disagreement);
         if (tallies.direct(rival) == 0) {
             // A rival that no view read as it stands, only completed with a computed digit (a
             // dropped character gives ten characters too) or repaired, counts only when it is
-            // what two views read first.
-            if (rival.first >= 2) return refuse(Reason::disagreement);
+            // what two views read first that do not support the answer: ten characters that are
+            // the answer with one dropped are the answer's.
+            long long own = 0;
+            for (std::size_t i = 0; i < n_images; ++i)
+                own += state.firsts[i] == static_cast<std::ptrdiff_t>(t) &&
+                       !supports_answer(image_views[i]);
+            if (own >= 2) return refuse(Reason::disagreement);
             continue;
         }
-        // Read first by two views, or by as many as the answer, or supported as widely.
-        if (rival.first >= 2 || (rival.first > 0 && rival.first >= answer.first))
+        // Read first by two views, or by as many as the answer, unless it is a lone view
+        // against three, or against two when that view itself put another reading first.
+        if (rival.first >= 2) return refuse(Reason::disagreement);
+        const bool lone = rival.count == 1 &&
+                          (support >= kOutvoting || (rival.top == 0 && support >= kOutvoting - 1));
+        if (rival.first > 0 && rival.first >= answer.first && !lone)
             return refuse(Reason::disagreement);
-        if (rival.count >= support) return refuse(Reason::disagreement);
+        // Two valid numbers a few characters apart, one a view's first choice as it stands: a
+        // misread that happened to validate in one of them, which only a clear majority settles.
+        if (rival.plain_top > 0 && support < rival.count + kCloseMargin) {
+            const int close = calls.distance(rival.number, answer.number, Compare::at_most, kFar);
+            if (close < 0) return false;
+            if (close) return refuse(Reason::disagreement);
+        }
     }
     // Images that read a number far from the answer, valid or not, saw something else: a second
-    // container whose own number none of them read right.
+    // container whose own number none of them read right. Far in its serial and check digit
+    // too, or it is this container with the owner code garbled.
     long long dissent = 0;
     for (const Shaped& reading : shaped_readings) {
-        if (reading.view >= 0 && tallies.supports(answer, reading.view)) continue;
-        const int is_far = calls.far(*reading.text, answer.number);
-        if (is_far < 0) return false;
-        dissent += is_far;
+        if (supports_answer(image_views[reading.image])) continue;
+        const int near = calls.distance(*reading.text, answer.number, Compare::at_most, kFar);
+        if (near < 0) return false;
+        if (near) continue;
+        const int near_serial =
+            calls.distance(reading.text->slice(kSerialStart), answer.number.slice(kSerialStart),
+                           Compare::at_most, kFarSerial);
+        if (near_serial < 0) return false;
+        if (near_serial) continue;
+        dissent += 1;
     }
     if (dissent >= 2 || (dissent > 0 && dissent >= support)) return refuse(Reason::disagreement);
     // A number that only lower-ranked candidates hold, where the first choices agree on another
-    // character, is a misread that happened to validate (a serial digit changed to fit a check
-    // digit that was read wrong).
+    // serial digit, is a misread that happened to validate (a serial digit changed to fit a
+    // check digit that was read wrong). At the check digit itself the first choices read the
+    // boxed digit badly, and the first ten characters they agree on are the number's.
+    const std::span<const Text* const> first_choices(tops.begin(), tops.size());
+    bool out_of_range;
     if (answer.top == 0) {
-        bool out_of_range;
-        const bool against = detail::contradicted(
-            answer.number, std::span<const Text* const>(tops.begin(), tops.size()), out_of_range);
+        const bool against =
+            detail::contradicted(answer.number, first_choices, detail::kSerialPlaces, out_of_range);
+        if (out_of_range) return calls.index_error();
+        if (against) return refuse(Reason::disagreement);
+    }
+    // A number that only swaps gave is contradicted where views read, at a serial place a swap
+    // changed, another digit than the swap made (a lower-case g read for a 9 is no 6).
+    if (tallies.direct(answer) == 0 && answer.swapped >= 0) {
+        unsigned places = 0;
+        bool short_text = false;
+        tallies.each_swapped(answer, [&](const Text& text) {
+            for (std::size_t i = kSerialStart; i < kCheckPlace; ++i) {
+                if (i >= text.size() || i >= answer.number.size()) {
+                    short_text = true;
+                    return;
+                }
+                if (text[i] != answer.number[i]) places |= 1u << i;
+            }
+        });
+        if (short_text) return calls.index_error();
+        const bool against =
+            detail::contradicted(answer.number, first_choices, places, out_of_range);
         if (out_of_range) return calls.index_error();
         if (against) return refuse(Reason::disagreement);
     }
@@ -678,7 +842,7 @@ bool decide(const Capture& cap, const Settings& policy, bool use_register, Calls
         const std::ptrdiff_t first = state.firsts[i];
         append(elsewhere, out.accepted && first >= 0 && out.has_number &&
                               !state.tallies[static_cast<std::size_t>(first)].number.same_slice(
-                                  out.number, 4));
+                                  out.number, kSerialStart, kCheckPlace));
     }
     if (!read_size_types(cap, policy, std::span<const bool>(elsewhere.begin(), elsewhere.size()),
                          calls, out))

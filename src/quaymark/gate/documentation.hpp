@@ -52,14 +52,29 @@ first:
   on its fragments) reached the number by confusable swaps;
 * *computed*: a 10-character candidate, or a 6-digit serial fragment, completed with its
   computed check digit: it verifies nothing;
-* *partial*: a candidate or serial fragment of 7 characters, the serial and check digit read
-  alone (the owner code cut off), that the number ends in; an image that reads only that much
-  becomes a view.  It verifies nothing on its own either.
+* *partial*: a reading that is no valid number but agrees with the number as far as it goes:
 
-*Verified* support is support of the first three kinds, *direct* support of the first two.  A
-view's *first reading* is the number its best-ranked candidate gives (read, repaired or
-computed), or the first number its fragment pairs merge into: what the image itself says it
-saw; its *first choice* is its best-ranked candidate as it stands.
+  - a candidate or serial fragment of 7 characters, the serial and check digit read alone (the
+    owner code cut off), that the number ends in;
+  - a candidate of 10 to 12 characters, at any rank, that ends in the number's serial and check
+    digit behind other letters: an owner code misread, with a letter doubled or cut off, which
+    the register settles;
+  - the view's first choice, of 10 to 12 characters, one character off the number (one
+    misread, dropped or added, as ``fusion.edit_distance`` counts): a boxed check digit read as
+    another digit or with a stroke of its box, a letter doubled, a serial digit misread.
+    Further down a list such readings are the variants every list holds, and count for nothing.
+
+  An image that reads only that much becomes a view.  It verifies nothing on its own either.
+
+*Direct* support is support of the first two kinds.  A number is *verified* when a view read
+its check digit with the rest of it (support of the first three kinds), or when one view's
+computed reading and another view's reading of the serial and check digit as they stand (the
+first two partial readings above) meet in it: the check digit one view read is the one that the
+first ten characters another view read give.  A view's *first reading* is the number its
+best-ranked candidate gives (read, repaired or computed), or the first number its fragment
+pairs merge into: what the image itself says it saw; its *first choice* is its best-ranked
+candidate as it stands, and the *recogniser's first choice* the candidate the recogniser ranked
+best, before spellings that normalise alike add up.
 
 ``fusion.fuse_candidates`` over the views' normalised candidates (its consensus gate off: the
 rules below take its place) may rebuild a number by candidate sums or by its per-position vote.
@@ -67,49 +82,66 @@ Such a number joins the numbers to choose from, with the support of the views th
 repair into it; one that no view supports stays a proposal for review, never an answer.
 
 A number's *support* is the count of views that support it, of any kind, and its *weight* the
-sum over those views of the probability of the view's best candidate for it relative to the
-view's first choice (a reading that needed a repair or a computed check digit counts half, a
-partial one 0.5, a joined fragment 1.0).  With a non-empty register and
-``Policy.require_registered``, only numbers whose owner code is registered can be chosen; with
-a register that is not required, registered ones come first.
+sum over those views of the largest probability of the view's candidates for it relative to the
+view's first choice (a repaired, computed or partial reading counts half, a serial and check
+digit read alone 0.5 at any rank, a joined fragment 1.0).
+With a non-empty register and ``Policy.require_registered``, only numbers whose owner code is
+registered can be chosen; with a register that is not required, registered ones come first.
 
 The rules, in the order they are applied, and the reason each refusal gives
--------------------------------------------------------------------------
+---------------------------------------------------------------------------
 
 1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
 2. No valid number among what the views support: ``"no_valid_number"``.
 3. Valid numbers, but none with a registered owner code (when one is required):
    ``"unregistered"``.
-4. The answer is the number with verified support before one without, then the most support,
-   then the most first readings, then the most weight, then the one met first (earlier image,
-   then earlier candidate).  The capture is a ``"disagreement"`` when:
+4. The answer is the verified number before one that is not, then the most support, then the
+   most first readings, then the most weight, then the one met first (earlier image, then
+   earlier candidate).  The capture is a ``"disagreement"`` when another number (a *rival*):
 
-   * another number with direct support is the first reading of two views, or of as many views
-     as the answer (and of one at least), or has as much support as the answer; another number
-     with no direct support (only repaired, computed or partial readings: a dropped character
-     also leaves ten characters) counts only when it is the first reading of two views.  A
-     single view that contradicts an agreeing majority is outvoted, and a number that only
-     turns up further down the lists of views that first read the answer is no contradiction.
-     An unregistered rival with the answer's six serial digits is a misread of its owner code,
-     which the register settles; any other unregistered rival counts, so that a register that
-     lacks a code in use cannot hide a second container;
+   * is verified and has as much support as the answer;
+   * has direct support and is the first reading of two views, or of one when the answer is the
+     first reading of at most one, unless only that view supports the rival and three views
+     support the answer, or two when the rival is not that view's first choice but a candidate
+     further down its list: a single view that contradicts an agreeing majority is outvoted;
+   * has direct support, is some view's first choice as it stands and is at most 3 edits from
+     the answer, and the answer has fewer than two views more: two valid numbers a few
+     characters apart are a misread that happened to validate in one of them;
+   * has no direct support (only repaired, computed or partial readings) and is the first
+     reading of two views that do not support the answer: ten characters that are the answer
+     with one dropped also complete into a valid number, and are the answer's.
+
+   A number that only turns up further down the lists of views that first read the answer is
+   no rival.  An unregistered rival with the answer's six serial digits is a misread of its
+   owner code, which the register settles; any other unregistered rival counts, so that a
+   register that lacks a code in use cannot hide a second container.  The capture is a
+   disagreement as well when:
+
    * images that do not support the answer read something of a number's shape (10 to 12
-     characters) more than 3 edits from it, two of them or as many as support the answer: a
-     second container whose own number none of them read right;
-   * no view's first choice reads as the answer, and at a serial or check-digit place the
-     views' 11-character first choices agree, two or more and more than agree with the answer,
-     on a character that is neither the answer's nor its confusable partner: a misread that a
-     changed serial digit happened to make valid.  The owner code is the register's to settle.
+     characters) more than 3 edits from it, and more than 2 in the characters after the first
+     four from its serial and check digit, two of them or as many as support the answer: a
+     second container whose own number none of them read right (a reading far from the
+     answer only in its first four characters is this container with the owner code garbled);
+   * no view's first choice reads as the answer, and at a serial place the recognisers' first
+     choices of 11 characters agree, two or more and more than agree with the answer, on a
+     character that is neither the answer's nor its confusable partner: a misread that a
+     changed serial digit happened to make valid.  The check digit is left out: a boxed one is
+     read badly, and first choices that differ only there agree on the answer's first ten
+     characters.  The owner code is the register's to settle;
+   * no view read the answer as it stands, only swaps reached it, and at a serial place a swap
+     changed the recognisers' first choices agree in the same way on another character: the
+     swap guessed a digit that the views read as another (a lower-case g, a 9, upper-cased and
+     swapped for a 6).
 5. No view supports the answer (a number only the vote rebuilt): ``"insufficient_support"``.
-6. No verified support: ``"unverified_check_digit"``, unless
+6. The answer is not verified: ``"unverified_check_digit"``, unless
    ``Policy.accept_computed_check_digit`` (then ``"computed_check_digit"``).
 7. Only one view in the capture: ``"only_one_view"``, unless ``Policy.accept_single_view``
    (then ``"single_view"``).
 8. Fewer views support the answer than ``Policy.min_support``: ``"insufficient_support"``.
 9. Otherwise the number is accepted, and the reason names the weakest reading it needed to
    reach ``min_support`` views: ``"agreed"`` (candidates as read), ``"repaired"`` (confusable
-   swaps) or ``"merged"`` (fragments joined, or a part of the number, computed or partial, that
-   another view's verified reading completes).
+   swaps) or ``"merged"`` (fragments joined, or readings of part of the number, computed or
+   partial, that the verified readings complete).
 
 On a refusal ``container_no`` still holds the number the rules looked at (always a valid number)
 for the person who settles it, or None: use it only when ``accepted`` is true.
@@ -125,7 +157,7 @@ holds: the subtype must be one listed for its type group, so a misread subtype s
 refused, not described.  With no check digit, a valid code further down a list is as plausible
 as the right one (15G1 for L5G1), so the vote is among first readings: each image's first valid
 code.  When the number is accepted, images whose first number reading is another container's
-(another serial) do not vote.  The code first read by the most images is proposed (ties: the
+(other serial digits) do not vote.  The code first read by the most images is proposed (ties: the
 most images listing it, then weight, then the earlier).  It is accepted when it is the first
 reading of at least ``min_support`` images (or of the only image that reads a size type, when
 ``accept_single_view`` holds) and no voting image reads another code first; never when the
@@ -137,7 +169,8 @@ Confidence
 
 ``confidence`` is the answer's weight divided by the capture's views, counting at least
 ``min_support`` views: 1.0 when every view read the answer as its first choice, less for views
-that read it further down their list, needed a repair, or read something else; a capture whose
+that read it further down their list, needed a repair, read only part of it or one character
+off, or read something else; a capture whose
 only view read the number scores at most 1 / min_support.  It is 0.0 when there is no number.
 It grades answers for review; it does not replace the rules.
 

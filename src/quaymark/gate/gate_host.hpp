@@ -69,7 +69,6 @@ struct State {
     Kept zero;       // 0
     Kept zero_float;
     Kept floor;  // LP_FLOOR
-    Kept far;    // the edits past which a reading is of another number
     // Attribute and key names, interned once.
     Kept file_name;
     Kept fields_name;

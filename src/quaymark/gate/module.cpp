@@ -247,8 +247,7 @@ bool intern_all() noexcept {
     }
     return g.zero.set(Ref::steal(PyLong_FromLong(0))) &&
            g.zero_float.set(Ref::steal(PyFloat_FromDouble(0.0))) &&
-           g.floor.set(Ref::steal(PyFloat_FromDouble(quaymark::gate::kFloor))) &&
-           g.far.set(Ref::steal(PyLong_FromSize_t(quaymark::gate::kFar)));
+           g.floor.set(Ref::steal(PyFloat_FromDouble(quaymark::gate::kFloor)));
 }
 
 // What the reader needs of the host's standard library.

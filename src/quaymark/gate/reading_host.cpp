@@ -275,7 +275,9 @@ int normalized(PyObject* text, PyObject* field, Text& out, Ref& same) {
 //         <merged with an earlier reading of the same text, or added>
 //     <ranked>
 template <class Pool>
-bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& signals) {
+bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& signals,
+                     std::ptrdiff_t& first_choice) {
+    first_choice = -1;
     if (!is_sequence(raw)) return true;
     CandidateRun<Pool> run(pool);
     binding::Walk walk(raw);
@@ -305,7 +307,7 @@ bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& si
         if (PyTuple_CheckExact(pair.get()) && extra.text && extra.lp) extra.pair = pair;
         run.add(std::move(text), lp, std::move(extra));
     }
-    run.rank();
+    first_choice = run.rank();
     return true;
 }
 
@@ -443,11 +445,14 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
     if (fields_mapping < 0) return false;
     if (fields_mapping) {
         Ref raw;
+        std::ptrdiff_t first_size;
         if (!mapping_get(fields, g.field_container_no.get(), raw) ||
-            !read_candidates(raw.get(), g.field_container_no.get(), into.cap.numbers, signals))
+            !read_candidates(raw.get(), g.field_container_no.get(), into.cap.numbers, signals,
+                             span.first_choice))
             return false;
         if (!mapping_get(fields, g.field_iso_type.get(), raw) ||
-            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals))
+            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals,
+                             first_size))
             return false;
     }
     span.numbers_end = into.cap.numbers.size();
