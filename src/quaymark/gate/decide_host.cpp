@@ -146,6 +146,12 @@ class HostCalls {
 
     bool poll() noexcept { return signals_.step(); }
     bool deterministic() const noexcept { return pure_; }
+    // Without an error: a failed look-up is made again, and raises, by the call that follows.
+    bool own_is_valid() const noexcept {
+        Ref f = g_state.is_valid.find();
+        if (!f) PyErr_Clear();
+        return f && f.get() == g_state.is_valid.original();
+    }
 
     bool index_error() noexcept {
         PyErr_SetString(PyExc_IndexError, "string index out of range");

@@ -21,6 +21,7 @@
 //     bool poll()                                      no signal stops a long loop
 //     bool deterministic()                             every call so far ran the siblings' own
 //                                                      rules (and nothing else ran meanwhile)
+//     bool own_is_valid()                              boxcode.is_valid is boxcode's own
 //     bool index_error()                               raises the host's IndexError of a str
 //                                                      index past the end (false)
 #pragma once
@@ -290,15 +291,26 @@ class Tallies {
 // one that is not, then the most support, the most first readings, the most weight, the one
 // met first.
 inline void rank_numbers(const Tallies& all, SmallVector<std::size_t, 16>& order) {
-    auto key_before = [&all](std::size_t x, std::size_t y) {
-        const Tally& a = all[x];
-        const Tally& b = all[y];
-        const bool a_unverified = all.verified(a) == 0, b_unverified = all.verified(b) == 0;
-        if (a_unverified != b_unverified) return !a_unverified;
+    // The keys, reckoned once per number rather than at every comparison.
+    struct Key {
+        bool unverified;
+        long long count, first;
+        double weight;
+        std::size_t order;
+    };
+    SmallVector<Key, 16> keys;
+    for (std::size_t t = 0; t < all.size(); ++t) {
+        const Tally& tally = all[t];
+        append(keys, Key{all.verified(tally) == 0, tally.count, tally.first, all.weight(tally),
+                         tally.order});
+    }
+    auto key_before = [&keys](std::size_t x, std::size_t y) {
+        const Key& a = keys[x];
+        const Key& b = keys[y];
+        if (a.unverified != b.unverified) return !a.unverified;
         if (a.count != b.count) return a.count > b.count;
         if (a.first != b.first) return a.first > b.first;
-        const double wa = all.weight(a), wb = all.weight(b);
-        if (wa != wb) return wa > wb;
+        if (a.weight != b.weight) return a.weight > b.weight;
         return a.order < b.order;
     };
     std::sort(order.begin(), order.end(), key_before);
@@ -382,9 +394,10 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         append(text_id, ids.of(cap.numbers[k].text));
     SmallVector<Known, 32> known;
     if (!known.resize(ids.size())) throw std::bad_alloc();
+    // boxcode's own is_valid answers a text alike every time it is asked.
     auto valid = [&](std::size_t k) -> int {
         Known& was = known[text_id[k]];
-        if (was.valid >= 0 && calls.deterministic()) return was.valid;
+        if (was.valid >= 0 && calls.own_is_valid()) return was.valid;
         const int answer = calls.is_valid(cap.numbers[k].text);
         if (answer >= 0) was.valid = static_cast<signed char>(answer);
         return answer;
@@ -543,10 +556,11 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         if (!calls.poll()) return false;
         const std::size_t n_tallies = tallies.size();
         for (std::size_t t = 0; t < n_tallies; ++t) {
-            const Text tail = tallies[t].number.slice(kSerialStart);
+            const std::u32string_view number = tallies[t].number.view();
+            const std::u32string_view tail = number.substr(std::min(kSerialStart, number.size()));
             bool ends_in = false;
             for (std::size_t p = parts_begin[i]; p < parts_begin[i + 1] && !ends_in; ++p)
-                ends_in = *parts[p] == tail;
+                ends_in = parts[p]->view() == tail;
             if (!ends_in) continue;
             if (image_views[i] < 0) image_views[i] = view++;
             tallies.add(t, image_views[i], kPartial, 0.5);
@@ -569,9 +583,10 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             if (is_valid) continue;
             const double weight =
                 0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
-            const Text tail = text.slice(text.size() - kSerialAndCheck);
+            const std::u32string_view tail = text.view().substr(text.size() - kSerialAndCheck);
             for (std::size_t t = 0; t < n_numbers; ++t) {
-                const bool ends_in = tail == tallies[t].number.slice(kSerialStart);
+                const std::u32string_view number = tallies[t].number.view();
+                const bool ends_in = tail == number.substr(std::min(kSerialStart, number.size()));
                 if (!ends_in) {
                     if (k != image.numbers_begin) continue;
                     const int off = calls.distance(text, tallies[t].number, Compare::not_equal, 1);
