@@ -3,19 +3,28 @@
 // The row-by-row dynamic programme (D[i][j] = min(D[i-1][j] + 1, D[i][j-1] + 1,
 // D[i-1][j-1] + (a_i != b_j))) is computed one text column at a time, with the column held as
 // bit vectors of its vertical deltas: bit i of VP (VN) is set when D[i][j] - D[i-1][j] is +1
-// (-1). Patterns of up to 64 code points take one machine word; longer ones a row of words with
-// the horizontal deltas carried from word to word.
+// (-1). Patterns of up to 64 code points take one machine word. Longer ones take a column of
+// words, with the horizontal deltas carried from word to word, in two passes: Hyyrö's band of
+// one word along the diagonal gives an upper bound k of the distance (often the distance
+// itself, and then known to be), and then only the cells that a path of cost at most k can
+// cross are computed (Ukkonen's band), the words of neighbouring columns interleaved so that
+// several chains of dependent steps run at once.
 //
 // H. Hyyrö, "A bit-vector algorithm for computing Levenshtein and Damerau edit distances",
 // Nordic Journal of Computing 10 (2003); after G. Myers, "A fast bit-vector algorithm for
-// approximate string matching based on dynamic programming", J. ACM 46 (1999).
+// approximate string matching based on dynamic programming", J. ACM 46 (1999); E. Ukkonen,
+// "Algorithms for approximate string matching", Information and Control 64 (1985).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -131,150 +140,712 @@ class PatternMatch16 {
 };
 #endif
 
-// PM for a pattern of any length: one word of match bits per 64 pattern positions.
-class PatternMatchBlocks {
+using Word = std::uint64_t;
+
+// What a computation that the host's poll stopped returns in place of a distance (no distance
+// comes near it: one is at most the length of the longer text).
+inline constexpr std::size_t stopped = ~std::size_t{0};
+
+// The work between two polls, in word steps (one word of one column, a few tenths of a
+// nanosecond to two nanoseconds each): a fraction of a millisecond to a millisecond.
+inline constexpr std::size_t poll_stride = std::size_t{1} << 19;
+
+// The poll of the calls without one: never stops, and compiles to nothing.
+struct GoOn {
+    constexpr bool operator()() const noexcept { return true; }
+};
+
+template <class Poll>
+inline constexpr bool never_stops = std::is_same_v<std::remove_cv_t<Poll>, GoOn>;
+
+// Counts the work done, and asks `poll` whether to go on each time another poll_stride word
+// steps are done.
+template <class Poll>
+class Budget {
   public:
-    template <class P>
-    explicit PatternMatchBlocks(std::basic_string_view<P> pattern)
-        : words_((pattern.size() + 63) / 64), low_(words_ * 256, 0) {
-        for (std::size_t i = 0; i < pattern.size(); ++i) {
-            const auto c = static_cast<char32_t>(pattern[i]);
-            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-            if (c < 256) {
-                low_[(i / 64) * 256 + c] |= bit;
-            } else {
-                auto [it, added] = wide_index_.try_emplace(c, wide_.size());
-                if (added) wide_.resize(wide_.size() + words_, 0);
-                wide_[it->second + i / 64] |= bit;
+    explicit Budget(Poll& poll) noexcept : poll_(poll) {}
+
+    // False when the host asks to stop.
+    bool spend(std::size_t steps) {
+        if constexpr (never_stops<Poll>) {
+            (void)steps;
+            return true;
+        } else {
+            if (steps < left_) {
+                left_ -= steps;
+                return true;
             }
+            left_ = poll_stride;
+            return static_cast<bool>(poll_());
         }
     }
 
-    std::size_t words() const noexcept { return words_; }
-
-    // PM of word `w` for code point `c`.
-    std::uint64_t get(std::size_t w, char32_t c) const {
-        if (c < 256) return low_[w * 256 + c];
-        auto it = wide_index_.find(c);
-        return it == wide_index_.end() ? 0 : wide_[it->second + w];
-    }
-
   private:
-    std::size_t words_;
-    std::vector<std::uint64_t> low_;
-    std::unordered_map<char32_t, std::size_t> wide_index_;
-    std::vector<std::uint64_t> wide_;
+    Poll& poll_;
+    std::size_t left_ = poll_stride;
 };
 
-// D[m][n] for 1 <= m <= 64: the column of the pattern scanned by the text, with PM from `pm`.
-template <class PM, class T>
-std::size_t hyyro2003_column(const PM& pm, std::size_t m, std::basic_string_view<T> text) noexcept {
-    const unsigned last = static_cast<unsigned>(m - 1);
-    // Column 0 is D[i][0] = i: every vertical delta +1.
-    std::uint64_t VP = ~std::uint64_t{0};
-    std::uint64_t VN = 0;
-    std::size_t dist = m;
-    for (T c : text) {
-        const std::uint64_t X = pm.get(c);
-        // D0: the cells with D[i][j] = D[i-1][j-1] (a match, or a delta carried from above).
-        const std::uint64_t D0 = (((X & VP) + VP) ^ VP) | X | VN;
-        // HP = VN | ~(D0 | VP), kept as its complement: with ~VN known early, the column's
-        // longest chain of dependent steps is two operations shorter.
-        const std::uint64_t notHP = (D0 | VP) & ~VN;
-        const std::uint64_t HN = D0 & VP;
-        dist += 1 - ((notHP >> last) & 1);
-        dist -= (HN >> last) & 1;
-        // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1, so HP << 1
-        // takes a 1 in bit 0 and its complement a 0.
-        const std::uint64_t notHP1 = notHP << 1;
-        VP = (HN << 1) | (~D0 & notHP1);  // HN' | ~(D0 | HP')
-        VN = D0 & ~notHP1;                // HP' & D0
+// The column of a pattern of 1 <= m <= 64 code points, with PM from `pm`, as the text scans it;
+// starts at column 0, D[i][0] = i: every vertical delta +1.
+struct Column64 {
+    Word VP = ~Word{0};
+    Word VN = 0;
+    std::size_t dist;  // D[m][j]
+
+    template <class PM, class T>
+    void scan(const PM& pm, unsigned last, std::basic_string_view<T> text) noexcept {
+        Word vp = VP, vn = VN;
+        std::size_t d = dist;
+        for (T c : text) {
+            const Word X = pm.get(c);
+            // D0: the cells with D[i][j] = D[i-1][j-1] (a match, or a delta carried from above).
+            const Word D0 = (((X & vp) + vp) ^ vp) | X | vn;
+            // HP = VN | ~(D0 | VP), kept as its complement: with ~VN known early, the column's
+            // longest chain of dependent steps is two operations shorter.
+            const Word notHP = (D0 | vp) & ~vn;
+            const Word HN = D0 & vp;
+            d += 1 - ((notHP >> last) & 1);
+            d -= (HN >> last) & 1;
+            // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1, so HP << 1
+            // takes a 1 in bit 0 and its complement a 0.
+            const Word notHP1 = notHP << 1;
+            vp = (HN << 1) | (~D0 & notHP1);  // HN' | ~(D0 | HP')
+            vn = D0 & ~notHP1;                // HP' & D0
+        }
+        VP = vp;
+        VN = vn;
+        dist = d;
     }
-    return dist;
+};
+
+// D[m][n] for 1 <= m <= 64, or `stopped`.
+template <class PM, class T, class Poll>
+std::size_t hyyro2003_column(const PM& pm, std::size_t m, std::basic_string_view<T> text,
+                             Budget<Poll>& budget) {
+    const auto last = static_cast<unsigned>(m - 1);
+    Column64 column{.dist = m};
+    if constexpr (!never_stops<Poll>) {
+        while (text.size() > poll_stride) {
+            column.scan(pm, last, text.substr(0, poll_stride));
+            text.remove_prefix(poll_stride);
+            if (!budget.spend(poll_stride)) return stopped;
+        }
+    }
+    column.scan(pm, last, text);
+    return column.dist;
 }
 
-template <class P, class T>
-std::size_t levenshtein_hyyro2003(std::basic_string_view<P> pattern,
-                                  std::basic_string_view<T> text) noexcept {
+template <class P, class T, class Poll>
+std::size_t levenshtein_hyyro2003(std::basic_string_view<P> pattern, std::basic_string_view<T> text,
+                                  Budget<Poll>& budget) {
 #if defined(__SSE2__)
     if constexpr (sizeof(P) == 1) {
         if (pattern.size() <= 16)
-            return hyyro2003_column(PatternMatch16(pattern), pattern.size(), text);
+            return hyyro2003_column(PatternMatch16(pattern), pattern.size(), text, budget);
     }
 #endif
     PatternMatch64 pm;
     pm.build(pattern, text);
-    return hyyro2003_column(pm, pattern.size(), text);
+    return hyyro2003_column(pm, pattern.size(), text, budget);
 }
 
-// D[m][n] for any m >= 1, the pattern split into 64-position words; the horizontal deltas of
-// each word's last row enter the next word's first row. May throw std::bad_alloc.
-template <class P, class T>
-std::size_t levenshtein_hyyro2003_block(std::basic_string_view<P> pattern,
-                                        std::basic_string_view<T> text) {
-    const PatternMatchBlocks pm(pattern);
-    const std::size_t words = pm.words();
-    const std::size_t m = pattern.size();
-    const std::uint64_t last = std::uint64_t{1} << ((m - 1) % 64);
-    std::vector<std::uint64_t> VP(words, ~std::uint64_t{0});
-    std::vector<std::uint64_t> VN(words, 0);
-    std::size_t dist = m;
-    for (T ch : text) {
-        const auto c = static_cast<char32_t>(ch);
-        std::uint64_t HP_carry = 1;
-        std::uint64_t HN_carry = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            // A -1 entering from the word above is a carry into the addition, as in Myers.
-            const std::uint64_t X = pm.get(w, c) | HN_carry;
-            const std::uint64_t D0 = (((X & VP[w]) + VP[w]) ^ VP[w]) | X | VN[w];
-            std::uint64_t HP = VN[w] | ~(D0 | VP[w]);
-            std::uint64_t HN = D0 & VP[w];
-            const std::uint64_t HP_in = HP_carry;
-            const std::uint64_t HN_in = HN_carry;
-            if (w + 1 < words) {
-                HP_carry = HP >> 63;
-                HN_carry = HN >> 63;
-            } else {
-                HP_carry = (HP & last) != 0;
-                HN_carry = (HN & last) != 0;
+// PM for a pattern of any length, as rows of words: row r, word w at words() * r + w holds the
+// match bits of pattern positions 64w to 64w + 63 for the r-th distinct code point of the
+// pattern; row 0 is all zeros, the row of every code point the pattern lacks. A text character
+// is turned into its row once per column, not once per word, and a column reads its row's
+// words in order. The pad of zero words at each end lets the skewed reads of the wavefront run
+// up to `pad` words past the first or the last row. May throw std::bad_alloc.
+class BlockMatch {
+  public:
+    static constexpr std::size_t pad = 16;
+
+    template <class P>
+    explicit BlockMatch(std::basic_string_view<P> pattern) : words_((pattern.size() + 63) / 64) {
+        if constexpr (sizeof(P) > 1) {
+            std::size_t wide = 0;
+            for (P c : pattern) wide += c >= 256;
+            if (wide > 0) {
+                const std::size_t slots = std::bit_ceil(2 * wide);
+                slots_.assign(slots, Slot{});
+                shift_ = 64 - std::countr_zero(slots);
             }
-            HP = (HP << 1) | HP_in;
-            HN = (HN << 1) | HN_in;
-            VP[w] = HN | ~(D0 | HP);
-            VN[w] = HP & D0;
         }
-        dist += HP_carry;
-        dist -= HN_carry;
+        std::uint32_t rows = 1;
+        for (P c : pattern) {
+            std::uint32_t& id = in_table(c) ? low_[c] : slot(static_cast<char32_t>(c)).id;
+            if (id == 0) id = rows++;
+        }
+        bits_.assign(2 * pad + std::size_t{rows} * words_, 0);
+        Word* const base = bits_.data() + pad;
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            base[id_of(pattern[i]) * words_ + i / 64] |= Word{1} << (i % 64);
     }
-    return dist;
+
+    std::size_t words() const noexcept { return words_; }
+
+    // The row of the code points the pattern lacks.
+    const Word* zero_row() const noexcept { return bits_.data() + pad; }
+
+    // The words() words of PM[c].
+    template <class T>
+    const Word* row(T c) const noexcept {
+        return bits_.data() + pad + id_of(c) * words_;
+    }
+
+  private:
+    struct Slot {
+        char32_t key = 0;  // 0: empty (such a code point has its entry in low_)
+        std::uint32_t id = 0;
+    };
+
+    // The slot of `c` (at least 256), claimed for it when it has none.
+    Slot& slot(char32_t c) noexcept {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(c);
+        while (slots_[i].key != c && slots_[i].key != 0) i = (i + 1) & mask;
+        slots_[i].key = c;
+        return slots_[i];
+    }
+
+    std::size_t hash(char32_t c) const noexcept {
+        return static_cast<std::size_t>((Word{c} * 0x9E3779B97F4A7C15u) >> shift_);
+    }
+
+    template <class T>
+    std::size_t id_of(T c) const noexcept {
+        if (in_table(c)) return low_[c];
+        if (slots_.empty()) return 0;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(static_cast<char32_t>(c));; i = (i + 1) & mask) {
+            if (slots_[i].key == static_cast<char32_t>(c)) return slots_[i].id;
+            if (slots_[i].key == 0) return 0;
+        }
+    }
+
+    std::size_t words_;
+    std::vector<Word> bits_;
+    std::uint32_t low_[256] = {};
+    std::vector<Slot> slots_;  // open addressing, for code points of 256 and more
+    int shift_ = 63;
+};
+
+// Ukkonen's band for a bound k = n - m + 2e + 1 of the distance: the cells on the diagonals
+// j - i from -e to n - m + e, which hold every path of cost at most k, rounded out to words.
+struct Band {
+    std::size_t m, gap, e;  // gap = n - m; e <= m
+
+    // The first word of column j (1-based) in the band.
+    std::size_t first_word(std::size_t j) const noexcept {
+        return (j > gap + e ? j - gap - e - 1 : 0) / 64;
+    }
+    // One past the last.
+    std::size_t end_word(std::size_t j) const noexcept { return (std::min(m, j + e) - 1) / 64 + 1; }
+};
+
+// The band's column, the words [first, end) of the last column done, as Myers' blocks: words
+// enter at the bottom with all vertical deltas +1 (reached from the word above) and leave at
+// the top, after which the horizontal delta into the new top word is taken as +1. Every value
+// is again the cost of a path, and exact for the cells of a path of cost at most k.
+struct BandColumn {
+    static constexpr std::size_t pad = 16;
+
+    explicit BandColumn(std::size_t words) : vp(words + 2 * pad), vn(words + 2 * pad) {}
+
+    Word* VP() noexcept { return vp.data() + pad; }
+    Word* VN() noexcept { return vn.data() + pad; }
+
+    std::vector<Word> vp, vn;
+    std::size_t first = 0, end = 0;
+    std::size_t top = 0;  // D at the row above word `first`
+
+    // D[m][j] once the band holds row m.
+    std::size_t bottom(std::size_t m) noexcept {
+        const std::size_t words = (m + 63) / 64;
+        std::size_t d = top;
+        for (std::size_t w = first; w < words; ++w) {
+            const Word mask = w + 1 < words ? ~Word{0} : ~Word{0} >> (63 - (m - 1) % 64);
+            d = d + static_cast<std::size_t>(std::popcount(VP()[w] & mask)) -
+                static_cast<std::size_t>(std::popcount(VN()[w] & mask));
+        }
+        return d;
+    }
+};
+
+// L words as one value: a machine word, or a vector of the compiler's.
+template <int L>
+struct Lanes;
+template <>
+struct Lanes<1> {
+    using type = Word;
+};
+#if defined(__GNUC__)
+template <>
+struct Lanes<2> {
+    typedef Word type __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+    typedef Word type __attribute__((vector_size(32)));
+};
+#endif
+
+// Columns j+1.. of the band in strips of K = L * V columns, as long as a whole strip fits
+// before column `end` (1-based, inclusive); returns the columns done, or `stopped`.
+//
+// A strip is a wavefront: word w of column j + 1 + c needs word w of column j + c (its vertical
+// deltas) and word w - 1 of column j + 1 + c (its horizontal carry), so chain c, which computes
+// column j + 1 + c, takes word first + s - c at step s, and the K chains of a step depend only
+// on the step before. Chain c's vertical deltas go to chain c + 1, one lane up, for the next
+// step; chain 0 reads those of the strip before, and chain K - 1 writes those of the strip's
+// last column. The chains are the lanes of V vectors of L words (or L = 1, one word each). In
+// the first K - 1 steps chain c has not reached the band (s < c): what it computes is
+// discarded, and its carry is set to +1 (row 0, or the band's top) as it starts; in the last
+// K - 1 steps the chains past the band's end compute words that are never stored.
+template <int L, int V, class T, class Poll>
+[[gnu::always_inline]] inline std::size_t band_strips(const BlockMatch& pm, const Band& band,
+                                                      const T* text, std::size_t j, std::size_t end,
+                                                      BandColumn& col, Budget<Poll>& budget) {
+    using Vec = typename Lanes<L>::type;
+    constexpr int K = L * V;
+    Word* const VP = col.VP();
+    Word* const VN = col.VN();
+    for (; j + K <= end; j += K) {
+        const std::size_t first = band.first_word(j + 1);
+        const std::size_t stop = band.end_word(j + K);
+        for (; col.first < first; ++col.first) {
+            col.top = col.top + static_cast<std::size_t>(std::popcount(VP[col.first])) -
+                      static_cast<std::size_t>(std::popcount(VN[col.first]));
+        }
+        for (; col.end < stop; ++col.end) {
+            VP[col.end] = ~Word{0};
+            VN[col.end] = 0;
+        }
+        const Word* rows[K];
+        for (int c = 0; c < K; ++c) rows[c] = pm.row(text[j + c]) + first - c;
+        // Carries as ~HP and HN of the bit leaving the word: 0 and 0 is +1.
+        Vec vp[V] = {}, vn[V] = {}, nhp[V] = {}, hn[V] = {};
+        if constexpr (L == 1) {
+            vp[0] = VP[first];
+            vn[0] = VN[first];
+        } else {
+            vp[0][0] = VP[first];
+            vn[0][0] = VN[first];
+        }
+        const Word* const in_vp = VP + first + 1;
+        const Word* const in_vn = VN + first + 1;
+        Word* const out_vp = VP + first - (K - 1);
+        Word* const out_vn = VN + first - (K - 1);
+        const auto step = [&](std::size_t s) {
+            Vec op[V], on[V];
+            for (int v = 0; v < V; ++v) {
+                Vec pmv;
+                if constexpr (L == 1) {
+                    pmv = rows[v][s];
+                } else if constexpr (L == 2) {
+                    pmv = Vec{rows[2 * v][s], rows[2 * v + 1][s]};
+                } else {
+                    pmv = Vec{rows[4 * v][s], rows[4 * v + 1][s], rows[4 * v + 2][s],
+                              rows[4 * v + 3][s]};
+                }
+                // A -1 entering from the word above is a carry into the addition, as in Myers.
+                const Vec X = pmv | hn[v];
+                const Vec D0 = (((X & vp[v]) + vp[v]) ^ vp[v]) | X | vn[v];
+                const Vec notHP = (D0 | vp[v]) & ~vn[v];
+                const Vec HN = D0 & vp[v];
+                const Vec notHP1 = (notHP << 1) | nhp[v];
+                const Vec HN1 = (HN << 1) | hn[v];
+                nhp[v] = notHP >> 63;
+                hn[v] = HN >> 63;
+                op[v] = HN1 | (notHP1 & ~D0);
+                on[v] = D0 & ~notHP1;
+            }
+            if constexpr (L == 1) {
+                out_vp[s] = op[V - 1];
+                out_vn[s] = on[V - 1];
+            } else {
+                out_vp[s] = op[V - 1][L - 1];
+                out_vn[s] = on[V - 1][L - 1];
+            }
+            for (int v = V - 1; v >= 0; --v) {
+                if constexpr (L == 1) {
+                    vp[v] = v > 0 ? op[v - 1] : in_vp[s];
+                    vn[v] = v > 0 ? on[v - 1] : in_vn[s];
+                } else {
+                    const Vec pv = v > 0 ? op[v - 1] : Vec{} + in_vp[s];
+                    const Vec nv = v > 0 ? on[v - 1] : Vec{} + in_vn[s];
+                    if constexpr (L == 2) {
+                        vp[v] = __builtin_shufflevector(pv, op[v], 1, 2);
+                        vn[v] = __builtin_shufflevector(nv, on[v], 1, 2);
+                    } else {
+                        vp[v] = __builtin_shufflevector(pv, op[v], 3, 4, 5, 6);
+                        vn[v] = __builtin_shufflevector(nv, on[v], 3, 4, 5, 6);
+                    }
+                }
+            }
+        };
+        std::size_t s = 0;
+        for (; s + 1 < K; ++s) {
+            step(s);
+            // Chain s + 1 starts: its carry is the +1 entering the band's top. (The lane is
+            // cleared by a mask, not by an index the compiler cannot resolve, which would keep
+            // the carries in memory.)
+            const std::size_t c = s + 1;
+            for (int v = 0; v < V; ++v) {
+                if (static_cast<std::size_t>(v) != c / L) continue;
+                if constexpr (L == 1) {
+                    nhp[v] = 0;
+                    hn[v] = 0;
+                } else {
+                    Vec lane{};
+                    for (int l = 0; l < L; ++l) lane[l] = static_cast<Word>(l);
+                    const Vec keep = reinterpret_cast<Vec>(lane != static_cast<Word>(c % L));
+                    nhp[v] &= keep;
+                    hn[v] &= keep;
+                }
+            }
+        }
+        for (const std::size_t steps = stop - first + K - 1; s < steps; ++s) step(s);
+        col.top += K;
+        if (!budget.spend((stop - first) * K)) return stopped;
+    }
+    return j;
+}
+
+// A window of K = L * V consecutive words, first..first+K-1, sliding down Ukkonen's band. The
+// lanes are words: while lane 0 takes column c, lane i takes column c - i, so that the
+// horizontal carry each lane takes from the lane above was made in the step before, and the K
+// lanes of a step are independent of each other; the vertical deltas stay in their lanes, in
+// registers. Once lane 0 has done the last column of the band that holds the window's top word
+// (c = 64 (first + 1) + n - m + e), that word leaves: every lane moves down one place, a new
+// word enters at the bottom (reached from the word above: vertical deltas +1), and the lanes
+// take the same columns again, one place down, with the carries where they are. The band's
+// top is measured from the value above the window's top word, as in band_strips. A band fits
+// when each of its words has entered before the band reaches it: n - m + 2e + 1 <= 64 (K - 1)
+// + K rows. A window of all the words never slides and computes every cell. Returns D[m][n]
+// (an upper bound of the distance; the distance when the band fits and holds a cheapest
+// path), or `stopped`.
+template <int L, int V, class T, class Poll>
+[[gnu::always_inline]] inline std::size_t band_window(const BlockMatch& pm, const Band& band,
+                                                      std::basic_string_view<T> text,
+                                                      Budget<Poll>& budget) {
+    using Vec = typename Lanes<L>::type;
+    constexpr int K = L * V;
+    constexpr std::size_t ring_size = 32;  // at least K: the row of each column in flight
+    const std::size_t n = text.size();
+    const std::size_t words = pm.words();
+    const Word* ring[ring_size];
+    for (auto& r : ring) r = pm.zero_row();
+    Vec vp[V], vn[V], cp[V] = {}, cn[V] = {};  // carries as ~HP and HN: 0 and 0 is +1
+    for (int v = 0; v < V; ++v) {
+        vp[v] = ~Vec{};
+        vn[v] = Vec{};
+    }
+    std::size_t first = 0;
+    std::size_t top = 0, top_col = 0;  // above word `first`, D is top + (c - top_col) in column c
+    constexpr std::size_t never = ~std::size_t{0};
+    std::size_t slide_at = K < words ? 64 + band.gap + band.e : never;
+
+    // Lane 0 takes column c; `masked`: lanes whose column is outside 1..n keep their state.
+    Vec ocp[V], ocn[V];
+    const auto step = [&](std::size_t c, auto masked) {
+        for (int v = 0; v < V; ++v) {
+            Vec pmv;
+            const std::size_t i = static_cast<std::size_t>(v) * L;
+            if constexpr (L == 1) {
+                pmv = ring[(c - i) % ring_size][first + i];
+            } else if constexpr (L == 2) {
+                pmv = Vec{ring[(c - i) % ring_size][first + i],
+                          ring[(c - i - 1) % ring_size][first + i + 1]};
+            } else {
+                pmv = Vec{ring[(c - i) % ring_size][first + i],
+                          ring[(c - i - 1) % ring_size][first + i + 1],
+                          ring[(c - i - 2) % ring_size][first + i + 2],
+                          ring[(c - i - 3) % ring_size][first + i + 3]};
+            }
+            const Vec X = pmv | cn[v];
+            const Vec D0 = (((X & vp[v]) + vp[v]) ^ vp[v]) | X | vn[v];
+            const Vec notHP = (D0 | vp[v]) & ~vn[v];
+            const Vec HN = D0 & vp[v];
+            const Vec notHP1 = (notHP << 1) | cp[v];
+            const Vec HN1 = (HN << 1) | cn[v];
+            ocp[v] = notHP >> 63;
+            ocn[v] = HN >> 63;
+            const Vec op = HN1 | (notHP1 & ~D0);
+            const Vec on = D0 & ~notHP1;
+            if constexpr (decltype(masked)::value) {
+                // Lane i is in the matrix when c - i - 1 < n, wrapping below column 1.
+                if constexpr (L == 1) {
+                    if (c - i - 1 < n) {
+                        vp[v] = op;
+                        vn[v] = on;
+                    }
+                } else {
+                    Vec col{};
+                    for (int l = 0; l < L; ++l) col[l] = c - i - 1 - static_cast<Word>(l);
+                    const Vec in = reinterpret_cast<Vec>(col < static_cast<Word>(n));
+                    vp[v] = (op & in) | (vp[v] & ~in);
+                    vn[v] = (on & in) | (vn[v] & ~in);
+                }
+            } else {
+                vp[v] = op;
+                vn[v] = on;
+            }
+        }
+    };
+    // Each lane's carry goes to the lane below; the top lane's is +1.
+    const auto carry_down = [&] {
+        for (int v = V - 1; v >= 0; --v) {
+            if constexpr (L == 1) {
+                cp[v] = v > 0 ? ocp[v - 1] : 0;
+                cn[v] = v > 0 ? ocn[v - 1] : 0;
+            } else {
+                const Vec up_p = v > 0 ? ocp[v - 1] : Vec{};
+                const Vec up_n = v > 0 ? ocn[v - 1] : Vec{};
+                if constexpr (L == 2) {
+                    cp[v] = __builtin_shufflevector(up_p, ocp[v], 1, 2);
+                    cn[v] = __builtin_shufflevector(up_n, ocn[v], 1, 2);
+                } else {
+                    cp[v] = __builtin_shufflevector(up_p, ocp[v], 3, 4, 5, 6);
+                    cn[v] = __builtin_shufflevector(up_n, ocn[v], 3, 4, 5, 6);
+                }
+            }
+        }
+    };
+    const auto slide = [&] {
+        for (int v = 0; v < V; ++v) {
+            const Vec below_p = v + 1 < V ? vp[v + 1] : ~Vec{};
+            const Vec below_n = v + 1 < V ? vn[v + 1] : Vec{};
+            if constexpr (L == 1) {
+                vp[v] = below_p;
+                vn[v] = below_n;
+            } else if constexpr (L == 2) {
+                vp[v] = __builtin_shufflevector(vp[v], below_p, 1, 2);
+                vn[v] = __builtin_shufflevector(vn[v], below_n, 1, 2);
+            } else {
+                vp[v] = __builtin_shufflevector(vp[v], below_p, 1, 2, 3, 4);
+                vn[v] = __builtin_shufflevector(vn[v], below_n, 1, 2, 3, 4);
+            }
+            cp[v] = ocp[v];
+            cn[v] = ocn[v];
+        }
+    };
+    const auto lane = [](const Vec* vs, std::size_t i) -> Word {
+        if constexpr (L == 1) {
+            return vs[i];
+        } else {
+            Word out[L];
+            std::memcpy(out, &vs[i / L], sizeof out);
+            return out[i % L];
+        }
+    };
+
+    // The lanes below lane c - 1 start one by one.
+    std::size_t c = 1;
+    for (; c < K; ++c) {
+        ring[c % ring_size] = pm.row(text[c - 1]);
+        step(c, std::true_type{});
+        carry_down();
+    }
+    for (std::size_t work = 0; c <= n;) {
+        ring[c % ring_size] = pm.row(text[c - 1]);
+        step(c, std::false_type{});
+        if (c == slide_at) {
+            top = top + (c - top_col) + static_cast<std::size_t>(std::popcount(lane(vp, 0))) -
+                  static_cast<std::size_t>(std::popcount(lane(vn, 0)));
+            top_col = c;
+            slide();
+            ++first;
+            slide_at = first + K < words ? slide_at + 64 : never;
+        } else {
+            carry_down();
+            ++c;
+        }
+        if (++work == 4096) {
+            work = 0;
+            if (!budget.spend(4096 * K)) return stopped;
+        }
+    }
+    // The lanes above the last word's stop one by one.
+    const std::size_t last = words - 1 - first;
+    for (; c <= n + last; ++c) {
+        ring[c % ring_size] = pm.zero_row();
+        step(c, std::true_type{});
+        carry_down();
+    }
+    std::size_t d = top + (n - top_col);
+    for (std::size_t i = 0; i <= last; ++i) {
+        const Word mask = i < last ? ~Word{0} : ~Word{0} >> (63 - (band.m - 1) % 64);
+        d = d + static_cast<std::size_t>(std::popcount(lane(vp, i) & mask)) -
+            static_cast<std::size_t>(std::popcount(lane(vn, i) & mask));
+    }
+    return d;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes a vector, where the processor has them; chosen at run time, as the build targets
+// every x86-64.
+template <int V, class T, class Poll>
+__attribute__((target("avx2"))) std::size_t band_strips_avx2(const BlockMatch& pm, const Band& band,
+                                                             const T* text, std::size_t j,
+                                                             std::size_t end, BandColumn& col,
+                                                             Budget<Poll>& budget) {
+    return band_strips<4, V>(pm, band, text, j, end, col, budget);
+}
+
+template <int V, class T, class Poll>
+__attribute__((target("avx2"))) std::size_t band_window_avx2(const BlockMatch& pm, const Band& band,
+                                                             std::basic_string_view<T> text,
+                                                             Budget<Poll>& budget) {
+    return band_window<4, V>(pm, band, text, budget);
+}
+
+inline bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#else
+inline bool have_avx2() noexcept {
+    return false;
+}
+#endif
+
+// D[m][n] over Ukkonen's band by strips of columns, or `stopped`.
+template <class T, class Poll>
+std::size_t hyyro2003_blocks(const BlockMatch& pm, const Band& band, std::basic_string_view<T> text,
+                             Budget<Poll>& budget) {
+    BandColumn col(pm.words());
+    const std::size_t n = text.size();
+    std::size_t j = 0;
+#if defined(__GNUC__)
+    if (have_avx2())
+        j = band_strips_avx2<4>(pm, band, text.data(), j, n, col, budget);
+    else
+        j = band_strips<2, 4>(pm, band, text.data(), j, n, col, budget);
+    if (j == stopped) return stopped;
+#endif
+    j = band_strips<1, 1>(pm, band, text.data(), j, n, col, budget);
+    if (j == stopped) return stopped;
+    return col.bottom(band.m);
+}
+
+// The most words a window holds. Each step of a window is a chain of about a dozen dependent
+// operations (two cycles each for vectors on some processors): a window of up to four vectors
+// costs about as much a column as one of a single vector.
+inline std::size_t window_words() noexcept {
+#if defined(__GNUC__)
+    return have_avx2() ? 16 : 8;
+#else
+    return 2;
+#endif
+}
+
+// band_window with the fewest vectors that hold `words` words (at most window_words()).
+template <class T, class Poll>
+std::size_t window(std::size_t words, const BlockMatch& pm, const Band& band,
+                   std::basic_string_view<T> text, Budget<Poll>& budget) {
+#if defined(__GNUC__)
+    // Two words: two chains of machine words, of one-cycle operations, do better.
+    if (words <= 2) return band_window<1, 2>(pm, band, text, budget);
+    if (have_avx2()) {
+        if (words <= 4) return band_window_avx2<1>(pm, band, text, budget);
+        if (words <= 8) return band_window_avx2<2>(pm, band, text, budget);
+        if (words <= 12) return band_window_avx2<3>(pm, band, text, budget);
+        return band_window_avx2<4>(pm, band, text, budget);
+    }
+    if (words <= 4) return band_window<2, 2>(pm, band, text, budget);
+    if (words <= 6) return band_window<2, 3>(pm, band, text, budget);
+    return band_window<2, 4>(pm, band, text, budget);
+#else
+    (void)words;
+    return band_window<1, 2>(pm, band, text, budget);
+#endif
+}
+
+// D[m][n] for m > 64, or `stopped`. May throw std::bad_alloc.
+template <class P, class T, class Poll>
+std::size_t levenshtein_hyyro2003_block(std::basic_string_view<P> pattern,
+                                        std::basic_string_view<T> text, Budget<Poll>& budget) {
+    const BlockMatch pm(pattern);
+    const std::size_t m = pattern.size();
+    const std::size_t gap = text.size() - m;
+    const std::size_t words = pm.words();
+    const std::size_t lanes = window_words();
+    // Every path of cost n (the distance is at most n) lies in the band of e = floor(m / 2).
+    std::size_t e = m / 2;
+    if (words <= lanes) return window(words, pm, Band{m, gap, e}, text, budget);
+    // The widest band that fits the widest window gives an upper bound, and when that bound
+    // is within the band, the distance.
+    const std::size_t rows = 64 * (lanes - 1) + lanes;
+    if (gap < rows) {
+        const std::size_t e1 = std::min(e, (rows - 1 - gap) / 2);
+        const std::size_t bound = window(lanes, pm, Band{m, gap, e1}, text, budget);
+        if (bound == stopped) return stopped;
+        if (bound <= gap + 2 * e1 + 1) return bound;
+        e = std::min(e, (bound - gap) / 2);
+    }
+    return hyyro2003_blocks(pm, Band{m, gap, e}, text, budget);
+}
+
+// The distance, or `stopped`: common prefixes and suffixes cost nothing and are set aside; the
+// shorter remainder is the pattern.
+template <class A, class B, class Poll>
+std::size_t distance(std::basic_string_view<A> a, std::basic_string_view<B> b, Poll& poll) {
+    Budget<Poll> budget(poll);
+    std::size_t lead = 0;
+    const std::size_t both = std::min(a.size(), b.size());
+    if constexpr (never_stops<Poll>) {
+        while (lead < both && static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
+            ++lead;
+    } else {
+        for (;;) {
+            const std::size_t stop = std::min(both, lead + poll_stride);
+            while (lead < stop && static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
+                ++lead;
+            if (lead < stop || lead == both) break;
+            if (!budget.spend(poll_stride)) return stopped;
+        }
+    }
+    a.remove_prefix(lead);
+    b.remove_prefix(lead);
+    std::size_t tail = 0;
+    const std::size_t rest = both - lead;
+    while (tail < rest && static_cast<char32_t>(a[a.size() - 1 - tail]) ==
+                              static_cast<char32_t>(b[b.size() - 1 - tail])) {
+        ++tail;
+        if constexpr (!never_stops<Poll>) {
+            if (tail % poll_stride == 0 && !budget.spend(poll_stride)) return stopped;
+        }
+    }
+    a.remove_suffix(tail);
+    b.remove_suffix(tail);
+    if (a.empty()) return b.size();
+    if (b.empty()) return a.size();
+    if (a.size() <= b.size()) {
+        if (a.size() <= 64) return levenshtein_hyyro2003(a, b, budget);
+        return levenshtein_hyyro2003_block(a, b, budget);
+    }
+    if (b.size() <= 64) return levenshtein_hyyro2003(b, a, budget);
+    return levenshtein_hyyro2003_block(b, a, budget);
 }
 
 }  // namespace detail
 
-// The edit distance of `a` and `b`. Common prefixes and suffixes cost nothing and are set aside;
-// the shorter remainder is the pattern. Only a pattern longer than 64 code points allocates
-// (and may throw std::bad_alloc).
+// The edit distance of `a` and `b`. Only a pattern (the shorter text, less the common prefix and
+// suffix) longer than 64 code points allocates (and may throw std::bad_alloc).
 template <class A, class B>
 std::size_t edit_distance(std::basic_string_view<A> a, std::basic_string_view<B> b) {
-    std::size_t lead = 0;
-    while (lead < a.size() && lead < b.size() &&
-           static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
-        ++lead;
-    a.remove_prefix(lead);
-    b.remove_prefix(lead);
-    while (!a.empty() && !b.empty() &&
-           static_cast<char32_t>(a.back()) == static_cast<char32_t>(b.back())) {
-        a.remove_suffix(1);
-        b.remove_suffix(1);
-    }
-    if (a.empty()) return b.size();
-    if (b.empty()) return a.size();
-    if (a.size() <= b.size()) {
-        if (a.size() <= 64) return detail::levenshtein_hyyro2003(a, b);
-        return detail::levenshtein_hyyro2003_block(a, b);
-    }
-    if (b.size() <= 64) return detail::levenshtein_hyyro2003(b, a);
-    return detail::levenshtein_hyyro2003_block(b, a);
+    detail::GoOn go_on;
+    return detail::distance(a, b, go_on);
+}
+
+// The same, asking `poll()` (true: go on; false: stop) about once per millisecond of work, and
+// never for a short computation; std::nullopt when it said to stop.
+template <class A, class B, class Poll>
+std::optional<std::size_t> edit_distance(std::basic_string_view<A> a, std::basic_string_view<B> b,
+                                         Poll&& poll) {
+    const std::size_t d = detail::distance(a, b, poll);
+    if (d == detail::stopped) return std::nullopt;
+    return d;
 }
 
 }  // namespace quaymark::fusion
