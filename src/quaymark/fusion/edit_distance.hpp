@@ -46,31 +46,45 @@ constexpr bool in_table(C c) noexcept {
 }
 
 // PM, the match vectors of a pattern of at most 64 code points: bit i of PM[c] is set when
-// p_i = c. Code points below 256 sit in a table of which only the entries of the pattern's and
-// the text's own characters are written (and so only those are read); the few others are
-// searched in a short list.
+// p_i = c. Code points below 256 sit in a table of which, for a short text, only the entries of
+// the pattern's and the text's own characters are written (and so only those are read); the
+// others in a small open-addressing table, at most half full.
 class PatternMatch64 {
   public:
     template <class P, class T>
     void build(std::basic_string_view<P> pattern, std::basic_string_view<T> text) noexcept {
-        for (P c : pattern) {
-            if (in_table(c)) low_[c] = 0;
+        if (text.size() > 256) {
+            std::memset(low_, 0, sizeof low_);
+        } else {
+            for (T c : text) {
+                if (in_table(c)) low_[c] = 0;
+            }
         }
-        for (T c : text) {
-            if (in_table(c)) low_[c] = 0;
+        std::size_t wide = 0;
+        for (P c : pattern) {
+            if (in_table(c)) {
+                low_[c] = 0;
+            } else {
+                ++wide;
+            }
+        }
+        if (wide > 0) {
+            const unsigned bits = std::bit_width(2 * wide - 1);  // 2 * wide <= 2^bits <= 128
+            shift_ = 32 - bits;
+            mask_ = (std::size_t{1} << bits) - 1;
+            std::memset(keys_, 0, (mask_ + 1) * sizeof keys_[0]);
         }
         std::uint64_t bit = 1;
         for (P c : pattern) {
             if (in_table(c)) {
                 low_[c] |= bit;
             } else {
-                std::size_t k = 0;
-                while (k < nwide_ && wide_[k] != static_cast<char32_t>(c)) ++k;
-                if (k == nwide_) {
-                    wide_[nwide_] = static_cast<char32_t>(c);
-                    wide_bits_[nwide_++] = 0;
+                std::size_t k = slot(static_cast<char32_t>(c));
+                if (keys_[k] == 0) {
+                    keys_[k] = static_cast<char32_t>(c);
+                    bits_[k] = 0;
                 }
-                wide_bits_[k] |= bit;
+                bits_[k] |= bit;
             }
             bit <<= 1;
         }
@@ -79,17 +93,24 @@ class PatternMatch64 {
     template <class T>
     std::uint64_t get(T c) const noexcept {
         if (in_table(c)) return low_[c];
-        for (std::size_t k = 0; k < nwide_; ++k) {
-            if (wide_[k] == static_cast<char32_t>(c)) return wide_bits_[k];
-        }
-        return 0;
+        if (mask_ == 0) return 0;
+        const std::size_t k = slot(static_cast<char32_t>(c));
+        return keys_[k] == static_cast<char32_t>(c) ? bits_[k] : 0;
     }
 
   private:
+    // The slot of `c` (256 or more), or the empty one where it would go (0 is no such key).
+    std::size_t slot(char32_t c) const noexcept {
+        std::size_t k = (std::uint32_t{c} * 0x9E3779B1u) >> shift_;
+        while (keys_[k] != c && keys_[k] != 0) k = (k + 1) & mask_;
+        return k;
+    }
+
     std::uint64_t low_[256];
-    char32_t wide_[64];
-    std::uint64_t wide_bits_[64];
-    std::size_t nwide_ = 0;
+    char32_t keys_[128];
+    std::uint64_t bits_[128];
+    unsigned shift_ = 31;
+    std::size_t mask_ = 0;  // 0: no code point of 256 or more
 };
 
 #if defined(__SSE2__)
