@@ -6,7 +6,8 @@
 //     g++ -std=c++20 -O2 -Wall -Wextra -I src fuzz/edit_distance_check.cpp -o /tmp/edcheck
 //     /tmp/edcheck [seconds] [seed]
 //
-// Add -fsanitize=address,undefined for the out-of-range reads of the skewed wavefront.
+// Add -DQUAYMARK_EDIT_DISTANCE_NO_AVX2 for the SSE2 path on a processor with AVX2, and
+// -fsanitize=address,undefined for reads past the rows of the skewed wavefronts.
 #include "quaymark/fusion/edit_distance.hpp"
 
 #include <chrono>
@@ -99,11 +100,44 @@ std::basic_string<B> misread(const std::basic_string<A>& a, const std::vector<ch
 
 std::size_t failures = 0;
 
+// The claim of each pass over a band: never below the distance, and the distance itself when
+// that is within the band (n - m + 2e + 1), the window's only for bands that fit it.
+template <class A, class B>
+void check_bands(const std::basic_string<A>& a, const std::basic_string<B>& b, std::size_t want) {
+    namespace d = quaymark::fusion::detail;
+    if (a.size() <= 64 || a.size() > b.size()) return;
+    const d::BlockMatch pm{std::basic_string_view<A>(a)};
+    const std::size_t m = a.size(), gap = b.size() - m;
+    d::GoOn go_on;
+    d::Budget<d::GoOn> budget(go_on);
+    const std::basic_string_view<B> text(b);
+    const std::size_t lanes = d::window_words();
+    const std::size_t rows = d::window_rows(lanes);
+    const auto report = [&](const char* pass, std::size_t e, std::size_t got) {
+        const bool within = want <= gap + 2 * e + 1;
+        if (got < want || (within && got != want)) {
+            if (++failures <= 10)
+                std::printf("FAIL %s m=%zu n=%zu e=%zu: %zu, want %zu\n", pass, m, b.size(), e, got,
+                            want);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t e = pick(0, m / 2);
+        report("strips", e, d::hyyro2003_blocks(pm, d::Band{m, gap, e}, text, budget));
+        if (gap < rows) {
+            const std::size_t fit = std::min(m / 2, (rows - 1 - gap) / 2);
+            const std::size_t we = round == 0 ? fit : pick(0, fit);
+            report("window", we, d::window(lanes, pm, d::Band{m, gap, we}, text, budget));
+        }
+    }
+}
+
 template <class A, class B>
 void check(const std::basic_string<A>& a, const std::basic_string<B>& b) {
     using VA = std::basic_string_view<A>;
     using VB = std::basic_string_view<B>;
     const std::size_t want = row_by_row(a, b);
+    check_bands(a, b, want);
     const std::size_t got = edit_distance(VA(a), VB(b));
     std::size_t polls = 0;
     const auto polled = edit_distance(VA(a), VB(b), [&polls] { return ++polls > 0; });
@@ -112,6 +146,28 @@ void check(const std::basic_string<A>& a, const std::basic_string<B>& b) {
             std::printf("FAIL widths %zu/%zu lengths %zu/%zu: %zu, polled %zd, want %zu\n",
                         sizeof(A), sizeof(B), a.size(), b.size(), got,
                         polled ? static_cast<std::ptrdiff_t>(*polled) : -1, want);
+        }
+    }
+}
+
+// Pairs whose one cheapest path runs along the top or the bottom edge of the band of e, at
+// cost n - m + 2e: b = Q + P and a = P + S, or a = S + P and b = P + Q, Q and S of characters
+// found nowhere else; for the bands of the window's capacity, and one less.
+void check_band_edges() {
+    namespace d = quaymark::fusion::detail;
+    const std::size_t lanes = d::window_words();
+    const std::size_t rows = d::window_rows(lanes);
+    const std::vector<char32_t> ocr = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L'};
+    for (std::size_t gap : {0, 1, 2, 7, 64}) {
+        const std::size_t fit = (rows - 1 - gap) / 2;
+        for (std::size_t e : {fit, fit - 1, fit / 2}) {
+            for (std::size_t p : {lanes * 64 + 40, 3 * lanes * 64}) {
+                const auto middle = draw<U1>(p, ocr);
+                const std::basic_string<U1> s(e, 's'), q(e + gap, 'q');
+                check_bands(middle + s, q + middle, gap + 2 * e);
+                check_bands(s + middle, middle + q, gap + 2 * e);
+                check(middle + s, q + middle);
+            }
         }
     }
 }
@@ -181,6 +237,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     rng.seed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 6346);
     check_polling();
+    check_band_edges();
     const auto start = std::chrono::steady_clock::now();
     std::size_t rounds = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <

@@ -539,12 +539,12 @@ template <int L, int V, class T, class Poll>
 // registers. Once lane 0 has done the last column of the band that holds the window's top word
 // (c = 64 (first + 1) + n - m + e), that word leaves: every lane moves down one place, a new
 // word enters at the bottom (reached from the word above: vertical deltas +1), and the lanes
-// take the same columns again, one place down, with the carries where they are. The band's
-// top is measured from the value above the window's top word, as in band_strips. A band fits
-// when each of its words has entered before the band reaches it: n - m + 2e + 1 <= 64 (K - 1)
-// + K rows. A window of all the words never slides and computes every cell. Returns D[m][n]
-// (an upper bound of the distance; the distance when the band fits and holds a cheapest
-// path), or `stopped`.
+// take the same columns again, one place down, with the carries where they are (the new word's
+// lane, K - 1 places down, starts at column c - K + 1). The band's top is measured from the
+// value above the window's top word, as in band_strips. A band fits when each of its words has
+// entered before the band reaches it: n - m + 2e + 1 <= window_rows(K). A window of all the
+// words never slides and computes every cell. Returns D[m][n] (an upper bound of the distance;
+// the distance when the band fits and holds a cheapest path), or `stopped`.
 template <int L, int V, class T, class Poll>
 [[gnu::always_inline]] inline std::size_t band_window(const BlockMatch& pm, const Band& band,
                                                       std::basic_string_view<T> text,
@@ -720,9 +720,14 @@ __attribute__((target("avx2"))) std::size_t band_window_avx2(const BlockMatch& p
     return band_window<4, V>(pm, band, text, budget);
 }
 
+// QUAYMARK_EDIT_DISTANCE_NO_AVX2 keeps to SSE2, to test that path on a processor with AVX2.
 inline bool have_avx2() noexcept {
+#if defined(QUAYMARK_EDIT_DISTANCE_NO_AVX2)
+    return false;
+#else
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
+#endif
 }
 #else
 inline bool have_avx2() noexcept {
@@ -747,6 +752,13 @@ std::size_t hyyro2003_blocks(const BlockMatch& pm, const Band& band, std::basic_
     j = band_strips<1, 1>(pm, band, text.data(), j, n, col, budget);
     if (j == stopped) return stopped;
     return col.bottom(band.m);
+}
+
+// The widest band a window of K words holds: a word entering at the bottom takes its first
+// column K - 1 columns before the top word's last, 64 columns after the band's top left the
+// word above.
+constexpr std::size_t window_rows(std::size_t K) noexcept {
+    return 64 * (K - 1) + K + 1;
 }
 
 // The most words a window holds. Each step of a window is a chain of about a dozen dependent
@@ -796,7 +808,7 @@ std::size_t levenshtein_hyyro2003_block(std::basic_string_view<P> pattern,
     if (words <= lanes) return window(words, pm, Band{m, gap, e}, text, budget);
     // The widest band that fits the widest window gives an upper bound, and when that bound
     // is within the band, the distance.
-    const std::size_t rows = 64 * (lanes - 1) + lanes;
+    const std::size_t rows = window_rows(lanes);
     if (gap < rows) {
         const std::size_t e1 = std::min(e, (rows - 1 - gap) / 2);
         const std::size_t bound = window(lanes, pm, Band{m, gap, e1}, text, budget);
