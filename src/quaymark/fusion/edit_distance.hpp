@@ -4,11 +4,16 @@
 // D[i-1][j-1] + (a_i != b_j))) is computed one text column at a time, with the column held as
 // bit vectors of its vertical deltas: bit i of VP (VN) is set when D[i][j] - D[i-1][j] is +1
 // (-1). Patterns of up to 64 code points take one machine word. Longer ones take a column of
-// words, with the horizontal deltas carried from word to word, in two passes: Hyyrö's band of
-// one word along the diagonal gives an upper bound k of the distance (often the distance
-// itself, and then known to be), and then only the cells that a path of cost at most k can
-// cross are computed (Ukkonen's band), the words of neighbouring columns interleaved so that
-// several chains of dependent steps run at once.
+// words, the horizontal delta of each word's last row carried into the next word (Myers'
+// blocks). A word's step waits on the word above in its column and on itself in the column
+// before, and on nothing else: the words are computed along a wavefront, many independent steps
+// side by side in vectors. A pattern of up to 16 words (8 without AVX2) is computed whole in a
+// window of lanes, one word each. A longer one is first computed in such a window sliding down
+// the widest diagonal band (Ukkonen's) that it holds, which gives an upper bound of the
+// distance, and the distance itself when that is within the band; if it is not, the band of
+// that bound is computed in strips of columns. A cell outside a band counts as reached only
+// round the band, so that every value is the cost of some path: an upper bound, exact for the
+// cells of any path the band holds.
 //
 // H. Hyyrö, "A bit-vector algorithm for computing Levenshtein and Damerau edit distances",
 // Nordic Journal of Computing 10 (2003); after G. Myers, "A fast bit-vector algorithm for
@@ -24,7 +29,6 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -754,9 +758,10 @@ std::size_t hyyro2003_blocks(const BlockMatch& pm, const Band& band, std::basic_
     return col.bottom(band.m);
 }
 
-// The widest band a window of K words holds: a word entering at the bottom takes its first
-// column K - 1 columns before the top word's last, 64 columns after the band's top left the
-// word above.
+// The widest band, n - m + 2e + 1 rows, that a window of K words holds. The word entering at
+// the bottom, 64 (K - 1) rows below the one that leaves, takes its first column K - 1 columns
+// before the last column the leaving one took, and must not be needed sooner: n - m + 2e <=
+// 64 (K - 1) + K.
 constexpr std::size_t window_rows(std::size_t K) noexcept {
     return 64 * (K - 1) + K + 1;
 }
