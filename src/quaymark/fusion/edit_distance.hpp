@@ -830,11 +830,19 @@ template <class A, class B, class Poll>
 std::size_t distance(std::basic_string_view<A> a, std::basic_string_view<B> b, Poll& poll) {
     Budget<Poll> budget(poll);
     std::size_t lead = 0;
-    const std::size_t both = std::min(a.size(), b.size());
     if constexpr (never_stops<Poll>) {
-        while (lead < both && static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
+        while (lead < a.size() && lead < b.size() &&
+               static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
             ++lead;
+        a.remove_prefix(lead);
+        b.remove_prefix(lead);
+        while (!a.empty() && !b.empty() &&
+               static_cast<char32_t>(a.back()) == static_cast<char32_t>(b.back())) {
+            a.remove_suffix(1);
+            b.remove_suffix(1);
+        }
     } else {
+        const std::size_t both = std::min(a.size(), b.size());
         for (;;) {
             const std::size_t stop = std::min(both, lead + poll_stride);
             while (lead < stop && static_cast<char32_t>(a[lead]) == static_cast<char32_t>(b[lead]))
@@ -842,20 +850,16 @@ std::size_t distance(std::basic_string_view<A> a, std::basic_string_view<B> b, P
             if (lead < stop || lead == both) break;
             if (!budget.spend(poll_stride)) return stopped;
         }
-    }
-    a.remove_prefix(lead);
-    b.remove_prefix(lead);
-    std::size_t tail = 0;
-    const std::size_t rest = both - lead;
-    while (tail < rest && static_cast<char32_t>(a[a.size() - 1 - tail]) ==
-                              static_cast<char32_t>(b[b.size() - 1 - tail])) {
-        ++tail;
-        if constexpr (!never_stops<Poll>) {
-            if (tail % poll_stride == 0 && !budget.spend(poll_stride)) return stopped;
+        a.remove_prefix(lead);
+        b.remove_prefix(lead);
+        std::size_t tail = 0;
+        while (tail < both - lead && static_cast<char32_t>(a[a.size() - 1 - tail]) ==
+                                         static_cast<char32_t>(b[b.size() - 1 - tail])) {
+            if (++tail % poll_stride == 0 && !budget.spend(poll_stride)) return stopped;
         }
+        a.remove_suffix(tail);
+        b.remove_suffix(tail);
     }
-    a.remove_suffix(tail);
-    b.remove_suffix(tail);
     if (a.empty()) return b.size();
     if (b.empty()) return a.size();
     if (a.size() <= b.size()) {
