@@ -412,6 +412,27 @@ template <>
 struct Lanes<4> {
     typedef Word type __attribute__((vector_size(32)));
 };
+
+// out = [in's last lane, v's lanes but the last]: every lane one place up. (Vectors by
+// reference: a 32-byte vector passed by value would have an ABI of its own outside AVX code.)
+template <class Vec>
+[[gnu::always_inline]] inline void lanes_up(Vec& out, const Vec& in, const Vec& v) noexcept {
+    if constexpr (sizeof(Vec) == 16) {
+        out = __builtin_shufflevector(in, v, 1, 2);
+    } else {
+        out = __builtin_shufflevector(in, v, 3, 4, 5, 6);
+    }
+}
+
+// out = [v's lanes but the first, in's first lane]: every lane one place down.
+template <class Vec>
+[[gnu::always_inline]] inline void lanes_down(Vec& out, const Vec& v, const Vec& in) noexcept {
+    if constexpr (sizeof(Vec) == 16) {
+        out = __builtin_shufflevector(v, in, 1, 2);
+    } else {
+        out = __builtin_shufflevector(v, in, 1, 2, 3, 4);
+    }
+}
 #endif
 
 // Columns j+1.. of the band in strips of K = L * V columns, as long as a whole strip fits
@@ -420,10 +441,12 @@ struct Lanes<4> {
 // A strip is a wavefront: word w of column j + 1 + c needs word w of column j + c (its vertical
 // deltas) and word w - 1 of column j + 1 + c (its horizontal carry), so chain c, which computes
 // column j + 1 + c, takes word first + s - c at step s, and the K chains of a step depend only
-// on the step before. Chain c's vertical deltas go to chain c + 1, one lane up, for the next
-// step; chain 0 reads those of the strip before, and chain K - 1 writes those of the strip's
-// last column. The chains are the lanes of V vectors of L words (or L = 1, one word each). In
-// the first K - 1 steps chain c has not reached the band (s < c): what it computes is
+// on the step before. Chain c's vertical deltas go to chain c + 1 for the next step; chain 0
+// reads those of the strip before, and chain K - 1 writes those of the strip's last column. The
+// chains are the lanes of V vectors of L words (or L = 1, one word each), chain c in lane c / V
+// of vector c % V: chain c + 1 is then in the same lane of the next vector, and only the last
+// vector's deltas move a lane (into the first vector), one shuffle a step rather than one a
+// vector. In the first K - 1 steps chain c has not reached the band (s < c): what it computes is
 // discarded, and its carry is set to +1 (row 0, or the band's top) as it starts; in the last
 // K - 1 steps the chains past the band's end compute words that are never stored.
 template <int L, int V, class T, class Poll>
@@ -467,10 +490,9 @@ template <int L, int V, class T, class Poll>
                 if constexpr (L == 1) {
                     pmv = rows[v][s];
                 } else if constexpr (L == 2) {
-                    pmv = Vec{rows[2 * v][s], rows[2 * v + 1][s]};
+                    pmv = Vec{rows[v][s], rows[V + v][s]};
                 } else {
-                    pmv = Vec{rows[4 * v][s], rows[4 * v + 1][s], rows[4 * v + 2][s],
-                              rows[4 * v + 3][s]};
+                    pmv = Vec{rows[v][s], rows[V + v][s], rows[2 * V + v][s], rows[3 * V + v][s]};
                 }
                 // A -1 entering from the word above is a carry into the addition, as in Myers.
                 const Vec X = pmv | hn[v];
@@ -491,21 +513,16 @@ template <int L, int V, class T, class Poll>
                 out_vp[s] = op[V - 1][L - 1];
                 out_vn[s] = on[V - 1][L - 1];
             }
-            for (int v = V - 1; v >= 0; --v) {
-                if constexpr (L == 1) {
-                    vp[v] = v > 0 ? op[v - 1] : in_vp[s];
-                    vn[v] = v > 0 ? on[v - 1] : in_vn[s];
-                } else {
-                    const Vec pv = v > 0 ? op[v - 1] : Vec{} + in_vp[s];
-                    const Vec nv = v > 0 ? on[v - 1] : Vec{} + in_vn[s];
-                    if constexpr (L == 2) {
-                        vp[v] = __builtin_shufflevector(pv, op[v], 1, 2);
-                        vn[v] = __builtin_shufflevector(nv, on[v], 1, 2);
-                    } else {
-                        vp[v] = __builtin_shufflevector(pv, op[v], 3, 4, 5, 6);
-                        vn[v] = __builtin_shufflevector(nv, on[v], 3, 4, 5, 6);
-                    }
-                }
+            for (int v = V - 1; v > 0; --v) {
+                vp[v] = op[v - 1];
+                vn[v] = on[v - 1];
+            }
+            if constexpr (L == 1) {
+                vp[0] = in_vp[s];
+                vn[0] = in_vn[s];
+            } else {
+                lanes_up(vp[0], Vec{} + in_vp[s], op[V - 1]);
+                lanes_up(vn[0], Vec{} + in_vn[s], on[V - 1]);
             }
         };
         std::size_t s = 0;
@@ -516,14 +533,14 @@ template <int L, int V, class T, class Poll>
             // the carries in memory.)
             const std::size_t c = s + 1;
             for (int v = 0; v < V; ++v) {
-                if (static_cast<std::size_t>(v) != c / L) continue;
+                if (static_cast<std::size_t>(v) != c % V) continue;
                 if constexpr (L == 1) {
                     nhp[v] = 0;
                     hn[v] = 0;
                 } else {
                     Vec lane{};
                     for (int l = 0; l < L; ++l) lane[l] = static_cast<Word>(l);
-                    const Vec keep = reinterpret_cast<Vec>(lane != static_cast<Word>(c % L));
+                    const Vec keep = reinterpret_cast<Vec>(lane != static_cast<Word>(c / V));
                     nhp[v] &= keep;
                     hn[v] &= keep;
                 }
@@ -536,19 +553,21 @@ template <int L, int V, class T, class Poll>
     return j;
 }
 
-// A window of K = L * V consecutive words, first..first+K-1, sliding down Ukkonen's band. The
-// lanes are words: while lane 0 takes column c, lane i takes column c - i, so that the
-// horizontal carry each lane takes from the lane above was made in the step before, and the K
-// lanes of a step are independent of each other; the vertical deltas stay in their lanes, in
-// registers. Once lane 0 has done the last column of the band that holds the window's top word
-// (c = 64 (first + 1) + n - m + e), that word leaves: every lane moves down one place, a new
-// word enters at the bottom (reached from the word above: vertical deltas +1), and the lanes
-// take the same columns again, one place down, with the carries where they are (the new word's
-// lane, K - 1 places down, starts at column c - K + 1). The band's top is measured from the
-// value above the window's top word, as in band_strips. A band fits when each of its words has
-// entered before the band reaches it: n - m + 2e + 1 <= window_rows(K). A window of all the
-// words never slides and computes every cell. Returns D[m][n] (an upper bound of the distance;
-// the distance when the band fits and holds a cheapest path), or `stopped`.
+// A window of K = L * V consecutive words, first..first+K-1, sliding down Ukkonen's band. Each
+// word has a lane: while word 0 takes column c, word i takes column c - i, so that the
+// horizontal carry each word takes from the word above was made in the step before, and the K
+// words of a step are independent of each other; the vertical deltas stay in their lanes, in
+// registers. Word i is in lane i / V of vector i % V, so that the carry goes to the same lane
+// of the next vector, and moves a lane only from the last vector to the first. Once word 0 has
+// done the last column of the band that holds it (c = 64 (first + 1) + n - m + e), it leaves:
+// every word moves down one place, a new one enters at the bottom (reached from the word
+// above: vertical deltas +1), and the words take the same columns again, one place down, with
+// the carries where they are (the new word, K - 1 places down, starts at column c - K + 1). The
+// band's top is measured from the value above the window's top word, as in band_strips. A band
+// fits when each of its words has entered before the band reaches it: n - m + 2e + 1 <=
+// window_rows(K). A window of all the words never slides and computes every cell. Returns
+// D[m][n] (an upper bound of the distance; the distance when the band fits and holds a cheapest
+// path), or `stopped`.
 template <int L, int V, class T, class Poll>
 [[gnu::always_inline]] inline std::size_t band_window(const BlockMatch& pm, const Band& band,
                                                       std::basic_string_view<T> text,
@@ -574,18 +593,16 @@ template <int L, int V, class T, class Poll>
     Vec ocp[V], ocn[V];
     const auto step = [&](std::size_t c, auto masked) {
         for (int v = 0; v < V; ++v) {
+            // Lane l of vector v holds word first + lV + v, in column c - lV - v.
+            const auto pm_of = [&](std::size_t i) { return ring[(c - i) % ring_size][first + i]; };
+            const auto i = static_cast<std::size_t>(v);
             Vec pmv;
-            const std::size_t i = static_cast<std::size_t>(v) * L;
             if constexpr (L == 1) {
-                pmv = ring[(c - i) % ring_size][first + i];
+                pmv = pm_of(i);
             } else if constexpr (L == 2) {
-                pmv = Vec{ring[(c - i) % ring_size][first + i],
-                          ring[(c - i - 1) % ring_size][first + i + 1]};
+                pmv = Vec{pm_of(i), pm_of(V + i)};
             } else {
-                pmv = Vec{ring[(c - i) % ring_size][first + i],
-                          ring[(c - i - 1) % ring_size][first + i + 1],
-                          ring[(c - i - 2) % ring_size][first + i + 2],
-                          ring[(c - i - 3) % ring_size][first + i + 3]};
+                pmv = Vec{pm_of(i), pm_of(V + i), pm_of(2 * V + i), pm_of(3 * V + i)};
             }
             const Vec X = pmv | cn[v];
             const Vec D0 = (((X & vp[v]) + vp[v]) ^ vp[v]) | X | vn[v];
@@ -606,7 +623,7 @@ template <int L, int V, class T, class Poll>
                     }
                 } else {
                     Vec col{};
-                    for (int l = 0; l < L; ++l) col[l] = c - i - 1 - static_cast<Word>(l);
+                    for (int l = 0; l < L; ++l) col[l] = c - i - 1 - static_cast<Word>(l) * V;
                     const Vec in = reinterpret_cast<Vec>(col < static_cast<Word>(n));
                     vp[v] = (op & in) | (vp[v] & ~in);
                     vn[v] = (on & in) | (vn[v] & ~in);
@@ -617,39 +634,36 @@ template <int L, int V, class T, class Poll>
             }
         }
     };
-    // Each lane's carry goes to the lane below; the top lane's is +1.
+    // Each word's carry goes to the word below, the same lane of the next vector, or from the
+    // last vector to the next lane of the first; the top word's is +1.
     const auto carry_down = [&] {
-        for (int v = V - 1; v >= 0; --v) {
-            if constexpr (L == 1) {
-                cp[v] = v > 0 ? ocp[v - 1] : 0;
-                cn[v] = v > 0 ? ocn[v - 1] : 0;
-            } else {
-                const Vec up_p = v > 0 ? ocp[v - 1] : Vec{};
-                const Vec up_n = v > 0 ? ocn[v - 1] : Vec{};
-                if constexpr (L == 2) {
-                    cp[v] = __builtin_shufflevector(up_p, ocp[v], 1, 2);
-                    cn[v] = __builtin_shufflevector(up_n, ocn[v], 1, 2);
-                } else {
-                    cp[v] = __builtin_shufflevector(up_p, ocp[v], 3, 4, 5, 6);
-                    cn[v] = __builtin_shufflevector(up_n, ocn[v], 3, 4, 5, 6);
-                }
-            }
+        for (int v = V - 1; v > 0; --v) {
+            cp[v] = ocp[v - 1];
+            cn[v] = ocn[v - 1];
+        }
+        if constexpr (L == 1) {
+            cp[0] = 0;
+            cn[0] = 0;
+        } else {
+            lanes_up(cp[0], Vec{}, ocp[V - 1]);
+            lanes_up(cn[0], Vec{}, ocn[V - 1]);
         }
     };
+    // Word i + 1 becomes word i; the carries stay with the columns.
     const auto slide = [&] {
+        const Vec top_p = vp[0], top_n = vn[0];
+        for (int v = 0; v + 1 < V; ++v) {
+            vp[v] = vp[v + 1];
+            vn[v] = vn[v + 1];
+        }
+        if constexpr (L == 1) {
+            vp[V - 1] = ~Word{0};
+            vn[V - 1] = 0;
+        } else {
+            lanes_down(vp[V - 1], top_p, ~Vec{});
+            lanes_down(vn[V - 1], top_n, Vec{});
+        }
         for (int v = 0; v < V; ++v) {
-            const Vec below_p = v + 1 < V ? vp[v + 1] : ~Vec{};
-            const Vec below_n = v + 1 < V ? vn[v + 1] : Vec{};
-            if constexpr (L == 1) {
-                vp[v] = below_p;
-                vn[v] = below_n;
-            } else if constexpr (L == 2) {
-                vp[v] = __builtin_shufflevector(vp[v], below_p, 1, 2);
-                vn[v] = __builtin_shufflevector(vn[v], below_n, 1, 2);
-            } else {
-                vp[v] = __builtin_shufflevector(vp[v], below_p, 1, 2, 3, 4);
-                vn[v] = __builtin_shufflevector(vn[v], below_n, 1, 2, 3, 4);
-            }
             cp[v] = ocp[v];
             cn[v] = ocn[v];
         }
@@ -659,8 +673,8 @@ template <int L, int V, class T, class Poll>
             return vs[i];
         } else {
             Word out[L];
-            std::memcpy(out, &vs[i / L], sizeof out);
-            return out[i % L];
+            std::memcpy(out, &vs[i % V], sizeof out);
+            return out[i / V];
         }
     };
 
