@@ -126,31 +126,39 @@ class PatternMatch16 {
   public:
     template <class P>
     explicit PatternMatch16(std::basic_string_view<P> pattern) noexcept {
-        // Read into two words by loads that stay within the pattern, the second one ending at
-        // its end and shifted down so that byte i lands in lane i: a vector load from a buffer
-        // just written in parts would wait for those stores to drain (some 8 ns a call).
+        // Read by loads that stay within the pattern, the last one ending at its end and shifted
+        // down so that byte i lands in lane i, and put together in vector registers: a vector
+        // load from a buffer just written in parts would wait for those stores to drain (some
+        // 8 ns a call), and even a whole word through a stack slot can wait on an unrelated
+        // store 4 KiB away, as where the stack lies changes (some 13 ns).
         const std::size_t m = pattern.size();
         const auto* src = reinterpret_cast<const unsigned char*>(pattern.data());
-        std::uint64_t lo = 0, hi = 0;
         if (m >= 8) {
-            std::memcpy(&lo, src, 8);
-            if (m > 8) {
-                std::memcpy(&hi, src + m - 8, 8);
-                hi >>= 8 * (16 - m);
+            const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+            if (m == 8) {
+                p_ = lo;
+            } else {
+                const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + m - 8));
+                const __m128i hi =
+                    _mm_srl_epi64(last, _mm_cvtsi32_si128(static_cast<int>(8 * (16 - m))));
+                p_ = _mm_unpacklo_epi64(lo, hi);
             }
         } else if (m >= 4) {
             std::uint32_t a;
             std::memcpy(&a, src, 4);
-            lo = a;
-            if (m > 4) {
+            if (m == 4) {
+                p_ = _mm_cvtsi32_si128(static_cast<int>(a));
+            } else {
                 std::uint32_t b;
                 std::memcpy(&b, src + m - 4, 4);
-                lo |= std::uint64_t{b >> (8 * (8 - m))} << 32;
+                p_ = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                        _mm_cvtsi32_si128(static_cast<int>(b >> (8 * (8 - m)))));
             }
         } else {
-            for (std::size_t i = 0; i < m; ++i) lo |= std::uint64_t{src[i]} << (8 * i);
+            std::uint32_t lo = 0;
+            for (std::size_t i = 0; i < m; ++i) lo |= std::uint32_t{src[i]} << (8 * i);
+            p_ = _mm_cvtsi32_si128(static_cast<int>(lo));
         }
-        p_ = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
     }
 
     template <class T>
