@@ -34,6 +34,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace quaymark::fusion {
 
@@ -404,6 +407,14 @@ struct BandColumn {
     }
 };
 
+// The kernels' lambdas are inlined whatever the compiler's heuristics: clang would call them
+// from the AVX2 functions as functions of their own, without AVX2, the vectors in memory.
+#if defined(__GNUC__)
+#define QUAYMARK_INLINE __attribute__((always_inline))
+#else
+#define QUAYMARK_INLINE
+#endif
+
 // L words as one value: a machine word, or a vector of the compiler's.
 template <int L>
 struct Lanes;
@@ -491,7 +502,7 @@ template <int L, int V, class T, class Poll>
         const Word* const in_vn = VN + first + 1;
         Word* const out_vp = VP + first - (K - 1);
         Word* const out_vn = VN + first - (K - 1);
-        const auto step = [&](std::size_t s) {
+        const auto step = [&](std::size_t s) QUAYMARK_INLINE {
             Vec op[V], on[V];
             for (int v = 0; v < V; ++v) {
                 Vec pmv;
@@ -599,10 +610,11 @@ template <int L, int V, class T, class Poll>
 
     // Lane 0 takes column c; `masked`: lanes whose column is outside 1..n keep their state.
     Vec ocp[V], ocn[V];
-    const auto step = [&](std::size_t c, auto masked) {
+    const auto step = [&](std::size_t c, auto masked) QUAYMARK_INLINE {
         for (int v = 0; v < V; ++v) {
             // Lane l of vector v holds word first + lV + v, in column c - lV - v.
-            const auto pm_of = [&](std::size_t i) { return ring[(c - i) % ring_size][first + i]; };
+            const auto pm_of = [&](std::size_t i)
+                                   QUAYMARK_INLINE { return ring[(c - i) % ring_size][first + i]; };
             const auto i = static_cast<std::size_t>(v);
             Vec pmv;
             if constexpr (L == 1) {
@@ -644,7 +656,7 @@ template <int L, int V, class T, class Poll>
     };
     // Each word's carry goes to the word below, the same lane of the next vector, or from the
     // last vector to the next lane of the first; the top word's is +1.
-    const auto carry_down = [&] {
+    const auto carry_down = [&]() QUAYMARK_INLINE {
         for (int v = V - 1; v > 0; --v) {
             cp[v] = ocp[v - 1];
             cn[v] = ocn[v - 1];
@@ -658,7 +670,7 @@ template <int L, int V, class T, class Poll>
         }
     };
     // Word i + 1 becomes word i; the carries stay with the columns.
-    const auto slide = [&] {
+    const auto slide = [&]() QUAYMARK_INLINE {
         const Vec top_p = vp[0], top_n = vn[0];
         for (int v = 0; v + 1 < V; ++v) {
             vp[v] = vp[v + 1];
@@ -676,7 +688,7 @@ template <int L, int V, class T, class Poll>
             cn[v] = ocn[v];
         }
     };
-    const auto lane = [](const Vec* vs, std::size_t i) -> Word {
+    const auto lane = [](const Vec* vs, std::size_t i) QUAYMARK_INLINE -> Word {
         if constexpr (L == 1) {
             return vs[i];
         } else {
@@ -746,12 +758,27 @@ __attribute__((target("avx2"))) std::size_t band_window_avx2(const BlockMatch& p
     return band_window<4, V>(pm, band, text, budget);
 }
 
+// Whether the processor has AVX2 and the system saves the vector registers' upper halves, asked
+// of the processor itself: __builtin_cpu_supports relies on the compiler's runtime, and the one
+// of the portable build (zig's) answers no on every processor.
+inline bool ask_avx2() noexcept {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & (1u << 27)) || !(c & (1u << 28))) return false;  // OSXSAVE, AVX
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;  // XMM and YMM state
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b >> 5) & 1;
+}
+
 // QUAYMARK_EDIT_DISTANCE_NO_AVX2 keeps to SSE2, to test that path on a processor with AVX2.
 inline bool have_avx2() noexcept {
 #if defined(QUAYMARK_EDIT_DISTANCE_NO_AVX2)
     return false;
 #else
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = ask_avx2();
     return yes;
 #endif
 }
