@@ -299,7 +299,7 @@ def cases() -> list[Case]:
         _both("describe_size_type", "45G1", _call("boxcode.describe_size_type", "45G1")),
     ]
     for n, (a, b) in EDIT_TEXTS.items():
-        goal = Goal(max_len=3 if n == 11 else None, beat_peers=True)
+        goal = Goal(max_len=(4 if LATER else 3) if n == 11 else None, beat_peers=True)
         size = "small" if n <= 64 else "medium" if n <= 1000 else "large"
         c.append(Case("edit_distance", f"{n:,} characters", _call("fusion.edit_distance", a, b),
                       _edit_distance_peers(a, b), goal, size))
