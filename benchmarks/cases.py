@@ -104,7 +104,9 @@ EDIT_TEXTS = {
     4: ("45G1", "4SGI"),
     11: ("CSQU3054383", "C5QU3O54388"),
     64: _texts(64, 64),
+    256: _texts(256, 256),
     1000: _texts(1000, 1000),
+    10000: _texts(10000, 10000),
 }
 
 # Stage 1 answers: five views, five 11-character candidates each, the true number among the
@@ -348,9 +350,10 @@ def cases() -> list[Case]:
         _both("describe_size_type", "45G1", _call("boxcode.describe_size_type", "45G1")),
     ]
     for n, (a, b) in EDIT_TEXTS.items():
-        goal = Goal(max_len=3 if n == 11 else None, beat_peers=n <= 64)
-        c.append(Case("edit_distance", f"{n} characters", _call("fusion.edit_distance", a, b),
-                      _edit_distance_peers(a, b), goal, "medium" if n > 64 else "small"))
+        goal = Goal(max_len=(4 if LATER else 3) if n == 11 else None, beat_peers=True)
+        size = "small" if n <= 64 else "medium" if n <= 1000 else "large"
+        c.append(Case("edit_distance", f"{n:,} characters", _call("fusion.edit_distance", a, b),
+                      _edit_distance_peers(a, b), goal, size))
     c += [
         _both("has_consensus", "5 views", _call("fusion.has_consensus", VIEWS_STAGE1)),
         _both("fuse_candidates", "5x5, candidate_sum",

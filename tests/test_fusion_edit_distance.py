@@ -1,6 +1,7 @@
 """Edit distance and the consensus gate of quaymark.fusion."""
 
 import os
+import random
 import sys
 
 import pytest
@@ -70,6 +71,110 @@ def text_pairs(draw):
 def test_edit_distance_equals_the_row_by_row_programme(pair):
     a, b = pair
     assert fusion.edit_distance(a, b) == row_by_row(a, b)
+
+
+def rows_in_numpy(a, b):
+    """The row-by-row programme a row at a time, for texts of thousands of characters: within a
+    row, D[i][j] = min over k <= j of (the row's candidates from above)[k] + (j - k)."""
+    np = pytest.importorskip("numpy")
+    codes = np.array([ord(c) for c in b], dtype=np.int64)
+    steps = np.arange(len(b) + 1)
+    previous = steps.copy()
+    for i, c in enumerate(a, 1):
+        above = np.empty_like(previous)
+        above[0] = i
+        above[1:] = np.minimum(previous[1:] + 1, previous[:-1] + (codes != ord(c)))
+        previous = np.minimum.accumulate(above - steps) + steps
+    return int(previous[-1])
+
+
+def misread(text, rate, seed, alphabet):
+    """`text` with about one character in `rate` substituted, deleted or doubled."""
+    rng = random.Random(seed)
+    out = []
+    for c in text:
+        r = rng.randrange(rate)
+        if r == 0:
+            out.append(rng.choice(alphabet))
+        elif r == 1:
+            out.append(c * 2)
+        elif r != 2:
+            out.append(c)
+    return "".join(out)
+
+
+def drawn(n, seed, alphabet):
+    rng = random.Random(seed)
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+OCR = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+WIDE = OCR + "\u0101\u3042\u30a2\U0001f600\U0001f4e6"  # 1-, 2- and 4-byte code points
+KANA = "".join(chr(0x3041 + i) for i in range(80))  # only code points of 256 and more
+
+
+def long_pairs():
+    """Pairs at the sizes where the long-pattern code changes its ways: the 64-position words
+    (63 to 129), the widest window (up to 1,024 code points; 512 without AVX2) and past it,
+    where a first pass bounds the distance and a second computes the band of that bound; the
+    distance below and above what the first pass settles; strips of columns that do not fill
+    the text; one text much longer than the other."""
+    pairs = []
+    for n in (63, 64, 65, 127, 128, 129, 511, 512, 513, 1024, 1025):
+        a = drawn(n, n, OCR)
+        pairs += [(a, misread(a, 9, n, OCR)), (a, drawn(n, -n, OCR))]
+    for n, rate in ((1500, 4), (2500, 3), (2500, 30), (3001, 8)):
+        a = drawn(n, n, OCR)
+        pairs.append((a, misread(a, rate, rate, OCR)))
+    pairs.append((drawn(2000, 1, OCR), drawn(2100, 2, OCR)))
+    a = drawn(1200, 3, WIDE)
+    pairs += [(a, misread(a, 5, 3, WIDE)), (drawn(700, 4, KANA), drawn(700, 5, KANA))]
+    pairs += [(a[:90], a), (drawn(100, 6, OCR), drawn(5000, 7, OCR))]
+    pairs.append((drawn(1300, 8, OCR), drawn(4000, 9, OCR)))
+    return pairs
+
+
+@pytest.mark.parametrize("a, b", long_pairs(), ids=lambda t: f"{len(t)}")
+def test_long_texts_have_the_row_by_row_distance(a, b):
+    expected = rows_in_numpy(a, b)
+    assert fusion.edit_distance(a, b) == expected
+    assert fusion.edit_distance(b, a) == expected
+
+
+def along_the_band_edge(e, gap, top):
+    """A pair whose only cheapest path runs along the top (or the bottom) edge of Ukkonen's band
+    of e, at cost n - m + 2e: b = Q + P and a = P + S (or a = S + P and b = P + Q), where S and
+    Q are e and e + gap characters found nowhere else."""
+    middle = drawn(1100, e, OCR)
+    s, q = "s" * e, "q" * (e + gap)
+    return (middle + s, q + middle) if top else (s + middle, middle + q)
+
+
+# The widest bands the first pass settles: 456 rows with SSE2, 976 with AVX2, and one more.
+EDGES = [(e, gap, top) for e in (228, 229, 488, 489) for gap in (0, 1) for top in (True, False)]
+
+
+@pytest.mark.parametrize("e, gap, top", EDGES)
+def test_a_cheapest_path_along_the_band_edge_is_found(e, gap, top):
+    a, b = along_the_band_edge(e, gap, top)
+    assert fusion.edit_distance(a, b) == fusion.edit_distance(b, a) == gap + 2 * e
+
+
+@pytest.mark.parametrize(
+    "a, b, distance",
+    [
+        ("x" * 5000 + "ab" + "x" * 5000, "x" * 5000 + "ba" + "x" * 5000, 2),  # only the middle
+        ("\U0001f600" * 3000 + "a", "\U0001f600" * 3000 + "b", 1),
+        ("ab" * 2000, "ab" * 2000, 0),
+        ("a" * 3000, "b" * 3000, 3000),
+        ("a" * 3000, "a" * 1000, 2000),
+        ("a" * 1000 + "b" * 1000, "b" * 1000 + "a" * 1000, 2000),
+        ("\u3042" * 700 + "a" * 700, "a" * 700 + "\u3042" * 700, 1400),
+    ],
+)
+def test_long_texts_of_known_distance(a, b, distance):
+    assert fusion.edit_distance(a, b) == distance
+    assert fusion.edit_distance(b, a) == distance
 
 
 class Item:

@@ -281,13 +281,24 @@ Fast prefixes_of_str_set(PyObject* set, PyObject* prefix, bool position_matches,
     const Py_UCS1* p = ascii_prefix ? PyUnicode_1BYTE_DATA(prefix) : nullptr;
     std::uint64_t ascii_found[2] = {0, 0};
     std::vector<Py_UCS4> others;
+    // A 4-character ASCII code begins with an ASCII prefix of at most 4 when their first n bytes
+    // agree: one masked comparison of a word.
+    std::uint32_t prefix_word = 0, prefix_mask = 0;
+    if (ascii_prefix && n <= 4) {
+        unsigned char bytes[4] = {}, mask[4] = {};
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            bytes[j] = p[j];
+            mask[j] = 0xFF;
+        }
+        std::memcpy(&prefix_word, bytes, 4);
+        std::memcpy(&prefix_mask, mask, 4);
+    }
     const Fast scanned = binding::scan_str_set(set, [&](PyObject* key) {
         if (!position_matches || PyUnicode_GET_LENGTH(key) != 4 || n > 4) return true;
         if (ascii_prefix && PyUnicode_IS_ASCII(key)) {
-            const Py_UCS1* k = PyUnicode_1BYTE_DATA(key);
-            bool same = true;
-            for (Py_ssize_t j = 0; j < n; ++j) same &= k[j] == p[j];
-            if (!same) return true;
+            std::uint32_t k;
+            std::memcpy(&k, PyUnicode_1BYTE_DATA(key), 4);
+            if (((k ^ prefix_word) & prefix_mask) != 0) return true;
         } else if (!is_code_with_prefix(key, prefix)) {
             return true;
         }

@@ -15,12 +15,17 @@
 namespace quaymark::fusion::host {
 namespace {
 
-// Two exact, ready strs. Equal texts cost one scan of their common prefix. May throw
-// std::bad_alloc (a long pattern).
+// Two exact, ready strs. Equal texts cost one scan of their common prefix. Long texts ask for
+// pending signals as they go (the distance polls about once a millisecond of its work): -1 with
+// the host's exception set when a handler raised. May throw std::bad_alloc (a long pattern).
 Py_ssize_t text_distance(PyObject* a, PyObject* b) {
     return binding::visit_text(a, [b](auto sa) {
-        return binding::visit_text(
-            b, [sa](auto sb) { return static_cast<Py_ssize_t>(edit_distance(sa, sb)); });
+        return binding::visit_text(b, [sa](auto sb) -> Py_ssize_t {
+            if (sa.size() + sb.size() <= 4096)
+                return static_cast<Py_ssize_t>(edit_distance(sa, sb));
+            const auto d = edit_distance(sa, sb, [] { return PyErr_CheckSignals() == 0; });
+            return d ? static_cast<Py_ssize_t>(*d) : -1;
+        });
     });
 }
 
