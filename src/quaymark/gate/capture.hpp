@@ -99,8 +99,8 @@ class TextIds {
 
     // May throw std::bad_alloc.
     std::uint32_t of(const Text& text) {
-        if (2 * (texts_.size() + 1) > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
+        if (2 * (texts_.size() + 1) > capacity_) grow();
+        const std::size_t mask = capacity_ - 1;
         for (std::size_t slot = hash_of(text) & mask;; slot = (slot + 1) & mask) {
             const std::uint32_t held = slots_[slot];
             if (held == 0) {
@@ -114,19 +114,26 @@ class TextIds {
     }
 
   private:
+    static constexpr std::size_t kInPlace = 64;
+
     void grow() {
-        const std::size_t size = slots_.size() ? 2 * slots_.size() : 64;
-        slots_.clear();
-        if (!slots_.resize(size)) throw std::bad_alloc();
+        const std::size_t capacity = 2 * capacity_;
+        if (!bigger_.resize(capacity)) throw std::bad_alloc();
+        for (std::size_t i = 0; i < capacity; ++i) bigger_[i] = 0;
         for (std::size_t id = 0; id < texts_.size(); ++id) {
-            std::size_t slot = hash_of(*texts_[id]) & (size - 1);
-            while (slots_[slot] != 0) slot = (slot + 1) & (size - 1);
-            slots_[slot] = static_cast<std::uint32_t>(id + 1);
+            std::size_t slot = hash_of(*texts_[id]) & (capacity - 1);
+            while (bigger_[slot] != 0) slot = (slot + 1) & (capacity - 1);
+            bigger_[slot] = static_cast<std::uint32_t>(id + 1);
         }
+        slots_ = bigger_.begin();
+        capacity_ = capacity;
     }
 
     SmallVector<const Text*, 32> texts_;
-    SmallVector<std::uint32_t, 64> slots_;  // an id + 1, or 0 for none
+    std::uint32_t in_place_[kInPlace] = {};  // an id + 1, or 0 for none
+    std::uint32_t* slots_ = in_place_;
+    std::size_t capacity_ = kInPlace;
+    SmallVector<std::uint32_t, 1> bigger_;
 };
 
 // The candidates of one image for one field while they are read: a text met again is one

@@ -168,11 +168,13 @@ inline bool is_plain(const Text& t) noexcept {
     return t.plain();
 }
 
-// A hash of the code points, for tables of texts.
+// A hash of the code points, for the small tables of a capture's texts: a rotation and an xor
+// per code point (no chain of multiplications), mixed once at the end.
 inline std::size_t hash_of(const Text& t) noexcept {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < t.size(); ++i) h = (h ^ t[i]) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    std::uint64_t h = t.size();
+    for (std::size_t i = 0; i < t.size(); ++i) h = ((h << 7) | (h >> 57)) ^ t[i];
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 }  // namespace quaymark::gate
