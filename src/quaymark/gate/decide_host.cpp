@@ -1,8 +1,9 @@
 // The decision for a capture read from the host (decision.hpp), with the other modules'
 // functions called as the reader's code calls them: through the module attributes `boxcode`,
 // `fusion` and `merge`, looked up at every call. While a name finds the sibling's own function,
-// boxcode's rules run directly on the reader's texts (boxcode's C API); fusion's and merge's
-// functions are called as the objects they are.
+// boxcode's rules run directly on the reader's texts (boxcode's C API), and so does fusion's
+// edit distance (its header); fusion's and merge's other functions are called as the objects
+// they are.
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
 #include "../binding/text.hpp"
