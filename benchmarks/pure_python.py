@@ -1054,7 +1054,10 @@ def _fragments(raw: object) -> list[_Fragment]:
         for value in box:
             if type(value) is bool or not isinstance(value, (int, float)):
                 break
-            number = float(value)
+            try:
+                number = float(value)
+            except OverflowError:  # an int beyond a float's range: a corner out of any image
+                break
             if not math.isfinite(number):
                 break
             corners.append(number)

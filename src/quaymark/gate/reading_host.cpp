@@ -332,7 +332,8 @@ int category_of(PyObject* category) noexcept {
 //         if not isinstance(text, str): continue
 //         folded = <the fold of text>; if folded is None: continue
 //         if not isinstance(box, (list, tuple)) or len(box) != 4: continue
-//         <four corners, each an int or float (no bool) whose float() is finite, or continue>
+//         <four corners, each an int or float (no bool) whose float() is finite, or continue;
+//          an int beyond a float's range is not finite either>
 bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals) {
     if (!is_sequence(raw)) return true;
     const State& g = g_state;
@@ -371,7 +372,13 @@ bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals) {
             PyObject* v = value.get();
             if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) break;
             double number;
-            if (!to_float(v, number)) return false;
+            if (!to_float(v, number)) {
+                // An int too large for a float is a corner out of any image: evidence, not an
+                // error of the caller's.
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+                PyErr_Clear();
+                break;
+            }
             if (!std::isfinite(number)) break;
             if (corners < 4) host.box[corners] = number;
             ++corners;
