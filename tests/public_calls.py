@@ -425,15 +425,15 @@ CALLS = {
     "gate.read_capture": Case(
         answers=[Call(CAPTURE, REGISTRY), Call(AS_OBJECTS), Call(tuple(CAPTURE), None, POLICY)],
         refusals=[Call([]), Call(JUNK_CAPTURE, REGISTRY), Call(TWO_CONTAINERS_CAPTURE, REGISTRY),
-                  Call(CAPTURE[:1], EMPTY_REGISTRY)],
+                  Call(CAPTURE[:1], EMPTY_REGISTRY), Call(HUGE_BOX)],
         errors=[Call(5), Call(CAPTURE[0]), Call("CSQU3054383"), Call([CAPTURE[0], None]),
-                Call([], ["CSQU"]), Call([], None, {"min_support": 1}), Call(HUGE_BOX),
+                Call([], ["CSQU"]), Call([], None, {"min_support": 1}),
                 Call(CAPTURE, NotARegistry())],
     ),
     "gate.read_captures": Case(
         answers=[Call(STREAM, REGISTRY), Call(iter(()), None, POLICY)],
-        refusals=[Call(JUNK_CAPTURE), Call(TWO_CONTAINERS_CAPTURE)],
-        errors=[Call(7), Call(STREAM + [42]), Call([], None, 2), Call(HUGE_BOX)],
+        refusals=[Call(JUNK_CAPTURE), Call(TWO_CONTAINERS_CAPTURE), Call(HUGE_BOX)],
+        errors=[Call(7), Call(STREAM + [42]), Call([], None, 2)],
     ),
     "gate.Policy": Case(
         answers=[Call(), Call(3, True, True, False), Call(min_support=1)],
