@@ -25,6 +25,31 @@ constexpr int letter_value(char32_t c) noexcept {
     return c >= 'A' && c <= 'Z' ? kLetterValues[c - 'A'] : -1;
 }
 
+// Each byte's value as the check digit reads it once the text is upper-cased: a letter of either
+// case by its capital's value, a digit by its decimal value. Any other byte is kNoValue, so
+// negative that ten weighted values can never make up for it.
+inline constexpr int kNoValue = -(1 << 20);
+inline constexpr std::array<int, 256> kAsciiCharValues = [] {
+    std::array<int, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        const int capital = c >= 'a' && c <= 'z' ? c - 32 : c;
+        const int letter = letter_value(static_cast<char32_t>(capital));
+        values[static_cast<std::size_t>(c)] = c >= '0' && c <= '9' ? c - '0'
+                                              : letter >= 0        ? letter
+                                                                   : kNoValue;
+    }
+    return values;
+}();
+
+// The check digit of ten bytes that are ASCII letters (either case) and digits, or -1 when any
+// other byte is among them: what check_digit_of answers for their upper-cased text when it is ok.
+constexpr int ascii_check_digit(const unsigned char* s) noexcept {
+    int total = 0;
+    for (int i = 0; i < 10; ++i) total += kAsciiCharValues[s[i]] * (1 << i);
+    return total < 0 ? -1 : total % 11 % 10;
+}
+static_assert(kNoValue * 1023 < 0 && kNoValue + 38 * 1023 < 0, "a byte without a value shows");
+
 struct CheckDigit {
     enum class Status { ok, wrong_length, unknown_character, no_decimal_value };
     Status status;

@@ -36,6 +36,7 @@ Kept g_strip;
 Kept g_upper;
 Kept g_zero;                           // 0
 Kept g_one;                            // 1
+Kept g_digits[10];                     // 0 to 9, the check digits
 Kept g_ambiguous;                      // (None, -1)
 Kept g_no_reading;                     // (None, -2)
 binding::LateBound g_confusion;        // `CONFUSION_PAIRS`, found as the module's code would
@@ -254,6 +255,8 @@ Ref generic_check_digit(PyObject* text) noexcept {
 }  // namespace
 
 bool init(PyObject* boxcode_module) noexcept {
+    for (long d = 0; d < 10; ++d)
+        if (!g_digits[d].set(Ref::steal(PyLong_FromLong(d)))) return false;
     Ref re = Ref::steal(PyImport_ImportModule("re"));
     if (!re) return false;
     Ref separators = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]"));
@@ -331,22 +334,24 @@ int is_valid(PyObject* code) noexcept {
     return is_valid_normalized(norm.get());
 }
 
-Ref compute_check_digit(PyObject* code10) noexcept {
+namespace {
+
+// compute_check_digit but for its common case, out of line, so that the common case does not
+// pay for saving the registers it needs.
+[[gnu::noinline]] Ref general_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10)) {
         if (!binding::ready(code10)) return {};
         if (PyUnicode_IS_ASCII(code10) &&
             static_cast<std::size_t>(PyUnicode_GET_LENGTH(code10)) <= binding::kSignalPiece) {
-            // No allocation unless the answer is an error: trim and upper-case locally.
+            // No allocation unless the answer is an error: trimmed in place, and the letters
+            // valued in either case, which is what upper-casing them first comes to.
             const Py_UCS1* p = PyUnicode_1BYTE_DATA(code10);
             Py_ssize_t first = 0, last = PyUnicode_GET_LENGTH(code10);
             while (first < last && HostUnicode::is_space(p[first])) ++first;
             while (last > first && HostUnicode::is_space(p[last - 1])) --last;
             if (last - first == 10) {
-                Py_UCS1 buf[10];
-                for (int i = 0; i < 10; ++i) buf[i] = ascii_upper(p[first + i]);
-                const CheckDigit cd = check_digit_of<HostUnicode>(binding::Text1(buf, 10));
-                if (cd.status == CheckDigit::Status::ok)
-                    return Ref::steal(PyLong_FromLong(cd.digit));
+                const int digit = ascii_check_digit(p + first);
+                if (digit >= 0) return Ref::borrow(g_digits[digit].get());
             }
         }
         Ref text = trim_upper(code10);
@@ -362,6 +367,18 @@ Ref compute_check_digit(PyObject* code10) noexcept {
         return check_digit_result(text.get());
     }
     return generic_check_digit(text.get());
+}
+
+}  // namespace
+
+Ref compute_check_digit(PyObject* code10) noexcept {
+    // A code as it should arrive, ten letters and digits: nothing to trim, nothing to make.
+    if (PyUnicode_CheckExact(code10) && PyUnicode_IS_COMPACT_ASCII(code10) &&
+        PyUnicode_GET_LENGTH(code10) == 10) {
+        const int digit = ascii_check_digit(PyUnicode_1BYTE_DATA(code10));
+        if (digit >= 0) return Ref::borrow(g_digits[digit].get());
+    }
+    return general_check_digit(code10);
 }
 
 // ---- confusable repair ----
