@@ -687,9 +687,10 @@ Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noe
 
 namespace {
 
-// The size-type reading of `code` after normalisation, its subtype character in `*subtype`.
-// False with the host's error set.
-bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
+// size_type_of but for its common case, out of line, so that the common case does not pay for
+// saving the registers it needs.
+[[gnu::noinline]] bool general_size_type_of(PyObject* code, SizeType* out,
+                                            Py_UCS4* subtype) noexcept {
     if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
         static_cast<std::size_t>(PyUnicode_GET_LENGTH(code)) <= binding::kSignalPiece) {
         // No allocation: normalise at most four characters into a local buffer.
@@ -705,7 +706,7 @@ bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
             }
             buf[k++] = ascii_upper(p[i]);
         }
-        *out = check_size_type<HostUnicode>(binding::Text1(buf, k));
+        *out = check_size_type_ascii(buf, k);
         *subtype = out->subtype;
         return true;
     }
@@ -716,6 +717,20 @@ bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
     return true;
 }
 
+// The size-type reading of `code` after normalisation, its subtype character in `*subtype`.
+// False with the host's error set.
+bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
+    // A code as it should arrive, four bytes that pass: they are their own normal form, as no
+    // key of the tables is lower case or a separator.
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
+        PyUnicode_GET_LENGTH(code) == 4) {
+        *out = check_size_type_ascii(PyUnicode_1BYTE_DATA(code), 4);
+        *subtype = out->subtype;
+        if (out->valid) return true;
+    }
+    return general_size_type_of(code, out, subtype);
+}
+
 }  // namespace
 
 int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
@@ -723,7 +738,8 @@ int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
     Py_UCS4 subtype;
     if (!size_type_of(code, &t, &subtype)) return -1;
     if (!t.valid) return 0;
-    const int is_strict = PyObject_IsTrue(strict);
+    // strict is most often the default, False, or a bool: their truth is who they are.
+    const int is_strict = strict == Py_False ? 0 : strict == Py_True ? 1 : PyObject_IsTrue(strict);
     if (is_strict <= 0) return is_strict < 0 ? -1 : 1;
     return subtype_listed(t);
 }

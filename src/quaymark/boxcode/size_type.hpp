@@ -103,11 +103,41 @@ constexpr SizeType check_size_type(std::basic_string_view<Ch> s) noexcept {
     return r;
 }
 
+// Each byte's index among the keys of `table`, or -1: key_index without the search.
+template <const auto& Table>
+inline constexpr std::array<signed char, 256> kKeyIndex = [] {
+    std::array<signed char, 256> index{};
+    for (int c = 0; c < 256; ++c)
+        index[static_cast<std::size_t>(c)] =
+            static_cast<signed char>(key_index(Table, static_cast<char32_t>(c)));
+    return index;
+}();
+
+// check_size_type for a normalised code of ASCII bytes, where the host's digits are 0 to 9.
+constexpr SizeType check_size_type_ascii(const unsigned char* s, std::size_t n) noexcept {
+    SizeType r{false, -1, -1, -1, 0};
+    if (n != 4) return r;
+    r.length = kKeyIndex<kLengthCodes>[s[0]];
+    r.height = kKeyIndex<kHeightCodes>[s[1]];
+    if (r.length < 0 || r.height < 0) return r;
+    r.type = kKeyIndex<kTypeCodes>[s[2]];
+    r.subtype = s[3];
+    r.valid = r.type >= 0 && s[3] >= '0' && s[3] <= '9';
+    return r;
+}
+
+// The subtypes listed for each type group, bit d for the digit d.
+inline constexpr std::array<unsigned, kTypeCodes.size()> kListedSubtypes = [] {
+    std::array<unsigned, kTypeCodes.size()> listed{};
+    for (std::size_t i = 0; i < kTypeCodes.size(); ++i)
+        for (char c : kTypeCodes[i].subtypes) listed[i] |= 1u << (c - '0');
+    return listed;
+}();
+
 // Whether the subtype of a valid code is one the standard lists for its type group.
 constexpr bool subtype_listed(const SizeType& t) noexcept {
-    for (char c : kTypeCodes[static_cast<std::size_t>(t.type)].subtypes)
-        if (static_cast<char32_t>(c) == t.subtype) return true;
-    return false;
+    const char32_t d = t.subtype - U'0';
+    return d < 10 && (kListedSubtypes[static_cast<std::size_t>(t.type)] >> d & 1);
 }
 
 }  // namespace quaymark::boxcode
