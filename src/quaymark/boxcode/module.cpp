@@ -236,7 +236,14 @@ const FunctionDef describe_size_type_def = {
 };
 
 PyObject* is_valid_owner_code_impl(PyObject* const* args) {
-    return host::owner_code_answer(args[0], args[1]).release();
+    PyObject* code = args[0];
+    // A code as it should arrive, with no registry to ask: three capitals and a category are
+    // their own normal form, and the shape is the whole answer.
+    if (args[1] == Py_None && PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
+        PyUnicode_GET_LENGTH(code) == 4 &&
+        rules::has_owner_code_shape(Text1(PyUnicode_1BYTE_DATA(code), 4)))
+        return new_bool(true).release();
+    return host::owner_code_answer(code, args[1]).release();
 }
 constexpr Param owner_code_params[] = {{"code", "str | None"},
                                        {"registry", "OwnerCodeRegistry | None", Default::none()}};
