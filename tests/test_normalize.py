@@ -38,6 +38,19 @@ def test_normalize_agrees_with_the_host_rules(text):
     assert boxcode.normalize(text) == re.sub(r"[\s\-]", "", text).upper()
 
 
+@pytest.mark.parametrize("length", [4, 7, 8, 11, 16, 17])
+def test_a_normal_ascii_code_comes_back_itself(length):
+    # Characters on either side of each edge between what normalising keeps and what it changes,
+    # in every place of a code.
+    for c in "\x1f -./09:@AZ[`az{\x7f":
+        for i in range(length):
+            code = ("CSQU3054383" * 2)[:length]
+            code = code[:i] + c + code[i + 1 :]
+            normal = boxcode.normalize(code)
+            assert normal == re.sub(r"[\s\-]", "", code).upper()
+            assert (normal is code) == (normal == code), repr(code)
+
+
 @pytest.mark.parametrize("code", [5, 1.5, b"CSQU3054383", ["CSQU"]])
 def test_normalize_of_other_kinds_is_the_pattern_engines_type_error(code):
     with pytest.raises(TypeError) as ours:

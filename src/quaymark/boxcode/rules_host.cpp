@@ -276,7 +276,27 @@ bool init(PyObject* boxcode_module) noexcept {
     return detail::init_registry(boxcode_module);
 }
 
-Ref normalize(PyObject* code) noexcept {
+namespace {
+
+// Whether every byte of a word of ASCII bytes lies in '.' to '`', which holds the digits and the
+// capitals and nothing that normalising removes or changes. No sum carries into the next byte.
+template <class Word>
+constexpr bool plainly_normal(Word w) noexcept {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    constexpr Word high = ones * 0x80;
+    return ((w + ones * (0x80 - '.')) & ~(w + ones * (0x80 - 'a')) & high) == high;
+}
+
+template <class Word>
+bool plainly_normal_at(const Py_UCS1* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return plainly_normal(w);
+}
+
+// normalize but for its common case, out of line, so that the common case does not pay for
+// saving the registers it needs.
+[[gnu::noinline]] Ref general_normalize(PyObject* code) noexcept {
     try {
         if (PyUnicode_CheckExact(code)) {
             if (!binding::ready(code)) return {};
@@ -303,6 +323,25 @@ Ref normalize(PyObject* code) noexcept {
     Ref stripped = binding::call(g_separators_sub.get(), {g_empty.get(), code});
     if (!stripped) return {};
     return call_method(stripped.get(), g_upper.get());
+}
+
+}  // namespace
+
+Ref normalize(PyObject* code) noexcept {
+    // A code as it should arrive, 4 to 16 capitals and digits: two words that may overlap
+    // cover it, and it is its own normal form.
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(code);
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(code);
+        if (n >= 8 && n <= 16) {
+            if (plainly_normal_at<std::uint64_t>(p) && plainly_normal_at<std::uint64_t>(p + n - 8))
+                return Ref::borrow(code);
+        } else if (n >= 4 && n < 8) {
+            if (plainly_normal_at<std::uint32_t>(p) && plainly_normal_at<std::uint32_t>(p + n - 4))
+                return Ref::borrow(code);
+        }
+    }
+    return general_normalize(code);
 }
 
 bool is_valid_normalized(PyObject* str) noexcept {
