@@ -1,8 +1,14 @@
 """Letter values and the ISO 6346 check digit."""
 
+import sys
+from pathlib import Path
+
 import pytest
 
 import quaymark.boxcode as boxcode
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+from pure_python import boxcode as plain  # noqa: E402
 
 ARABIC_INDIC = {str(d): chr(0x660 + d) for d in range(10)}
 
@@ -63,6 +69,21 @@ def test_check_digit_refusals(code10, message):
     with pytest.raises(ValueError) as err:
         boxcode.compute_check_digit(code10)
     assert str(err.value) == message
+
+
+def answer(f, code10):
+    try:
+        return f(code10)
+    except ValueError as err:
+        return str(err)
+
+
+def test_every_ascii_character_in_every_place_is_read_as_python_reads_it():
+    for i in range(10):
+        for c in map(chr, range(128)):
+            code10 = "CSQU305438"[:i] + c + "CSQU305438"[i + 1 :]
+            ours = answer(boxcode.compute_check_digit, code10)
+            assert ours == answer(plain.compute_check_digit, code10), repr(code10)
 
 
 def test_digit_without_decimal_value_fails_in_int_conversion():
