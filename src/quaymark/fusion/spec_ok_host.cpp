@@ -2,6 +2,7 @@
 // rules of boxcode.
 #include "../binding/protocols.hpp"
 #include "../binding/text.hpp"
+#include "../boxcode/container_number.hpp"
 #include "fusion_host.hpp"
 
 namespace quaymark::fusion::host {
@@ -54,18 +55,38 @@ bool serial_shape(PyObject* text) noexcept {
     });
 }
 
-//     if not boxcode.is_valid(text): return False
-//     if registry: return registry.is_registered(text[:4])   # as passed: it normalises
-//     return True
-Ref container_no_ok(PyObject* text, PyObject* registry) noexcept {
+// `registry.is_registered(text[:4])` when the registry has a code, else True.
+[[gnu::noinline]] Ref registered_ok(PyObject* text, PyObject* registry) noexcept {
     const boxcode::Capi& box = *g_state.boxcode;
-    const int valid = g_state.is_valid.test([&] { return box.is_valid(text); }, {text});
-    if (valid <= 0) return valid < 0 ? Ref() : binding::new_bool(false);
-    const int consult = registry == Py_None ? 0 : box.registry_truth(registry);
+    const int consult = box.registry_truth(registry);
     if (consult <= 0) return consult < 0 ? Ref() : binding::new_bool(true);
     Ref head = owner_part(text);
     if (!head) return {};
     return box.registry_answer(registry, head.get());
+}
+
+//     if not boxcode.is_valid(text): return False
+//     if registry: return registry.is_registered(text[:4])   # as passed: it normalises
+//     return True
+inline Ref container_no_ok(PyObject* text, PyObject* registry) noexcept {
+    Ref is_valid = g_state.is_valid.find();
+    if (!is_valid) return {};
+    int valid;
+    if (is_valid.get() != g_state.is_valid.original()) {
+        valid = binding::truth_of(Ref::steal(PyObject_Vectorcall(is_valid.get(), &text, 1, nullptr)));
+    } else if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text) &&
+               PyUnicode_GET_LENGTH(text) == 11 &&
+               boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(text))) {
+        // A number as the recogniser mostly reads it, eleven ASCII characters already normal,
+        // is valid by the test boxcode applies first; anything else, and every invalid reading,
+        // gets boxcode's own answer.
+        valid = 1;
+    } else {
+        valid = g_state.boxcode->is_valid(text);
+    }
+    if (valid <= 0) return valid < 0 ? Ref() : binding::new_bool(false);
+    if (registry == Py_None) return binding::new_bool(true);
+    return registered_ok(text, registry);
 }
 
 //     return boxcode.RE_SERIAL.fullmatch(text) is not None
@@ -82,9 +103,8 @@ Ref serial_ok(PyObject* text) noexcept {
     return binding::new_bool(match.get() != Py_None);
 }
 
-}  // namespace
-
-Ref spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcept {
+// Every category, by the host's comparisons.
+[[gnu::noinline]] Ref any_spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcept {
     const boxcode::Capi& box = *g_state.boxcode;
     Category cat;
     if (!category_of(category, cat)) return {};
@@ -109,6 +129,15 @@ Ref spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcept {
             return nonempty < 0 ? Ref() : binding::new_bool(nonempty);
         }
     }
+}
+
+}  // namespace
+
+Ref spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcept {
+    // Callers name the category by a literal, which the compiler interned: the very object the
+    // module holds. That category is checked in this small frame, the others in one of their own.
+    if (category == g_state.categories[0].get()) return container_no_ok(text, registry);
+    return any_spec_ok(category, text, registry);
 }
 
 Ref call_spec_ok(PyObject* category, PyObject* text, PyObject* registry) noexcept {
