@@ -69,21 +69,18 @@ bool serial_shape(PyObject* text) noexcept {
 //     if registry: return registry.is_registered(text[:4])   # as passed: it normalises
 //     return True
 inline Ref container_no_ok(PyObject* text, PyObject* registry) noexcept {
-    Ref is_valid = g_state.is_valid.find();
-    if (!is_valid) return {};
-    int valid;
-    if (is_valid.get() != g_state.is_valid.original()) {
-        valid = binding::truth_of(Ref::steal(PyObject_Vectorcall(is_valid.get(), &text, 1, nullptr)));
-    } else if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text) &&
-               PyUnicode_GET_LENGTH(text) == 11 &&
-               boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(text))) {
-        // A number as the recogniser mostly reads it, eleven ASCII characters already normal,
-        // is valid by the test boxcode applies first; anything else, and every invalid reading,
-        // gets boxcode's own answer.
-        valid = 1;
-    } else {
-        valid = g_state.boxcode->is_valid(text);
-    }
+    const int valid = g_state.is_valid.test(
+        [text] {
+            // A number as the recogniser mostly reads it, eleven ASCII characters already
+            // normal, is valid by the test boxcode applies first; anything else, and every
+            // invalid reading, gets boxcode's own answer.
+            if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text) &&
+                PyUnicode_GET_LENGTH(text) == 11 &&
+                boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(text)))
+                return 1;
+            return g_state.boxcode->is_valid(text);
+        },
+        {text});
     if (valid <= 0) return valid < 0 ? Ref() : binding::new_bool(false);
     if (registry == Py_None) return binding::new_bool(true);
     return registered_ok(text, registry);
