@@ -226,6 +226,23 @@ def test_is_valid_owner_code(code, registry, valid):
     assert boxcode.is_valid_owner_code(code, registry) is valid
 
 
+def test_every_ascii_character_in_a_code_as_the_plain_rendering_answers():
+    # Each ASCII character at each place of a code in either case, with no registry and with
+    # one (which holds only GLDU, so the normalised code must be that).
+    codes = [
+        base[:i] + chr(c) + base[i + 1 :] for base in ("GLDU", "gldz") for i in range(4)
+        for c in range(128)
+    ]
+    mismatches = [
+        code
+        for code in codes
+        if boxcode.is_valid_owner_code(code) is not plain.is_valid_owner_code(code)
+        or boxcode.is_valid_owner_code(code, REGISTRY)
+        is not (plain.is_valid_owner_code(code) and code.upper() == "GLDU")
+    ]
+    assert mismatches == []
+
+
 def test_is_valid_owner_code_rejects_other_kinds_as_normalisation_does():
     assert host_error(boxcode.is_valid_owner_code, 5) == host_error(plain.is_valid_owner_code, 5)
 

@@ -147,3 +147,20 @@ SIZE_CHARS = "0123456789ACDEFGHKLMNPRSTUVWXIabcglpr \t-\u00b2\u0661\u00df"
 def test_agrees_with_the_plain_rendering(code, strict):
     assert boxcode.is_valid_size_type(code, strict) is plain.is_valid_size_type(code, strict)
     assert boxcode.describe_size_type(code) == plain.describe_size_type(code)
+
+
+def test_agrees_with_the_plain_rendering_on_every_ascii_character():
+    # Each ASCII character at each place of a code, in either case: the tables read from bytes.
+    codes = [
+        base[:i] + chr(c) + base[i + 1 :]
+        for base in ("45G1", "l5r1", "2Ct0")
+        for i in range(4)
+        for c in range(128)
+    ]
+    mismatches = [
+        (code, strict)
+        for code in codes
+        for strict in (False, True)
+        if boxcode.is_valid_size_type(code, strict) is not plain.is_valid_size_type(code, strict)
+    ]
+    assert mismatches == []

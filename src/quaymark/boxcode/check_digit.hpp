@@ -44,8 +44,8 @@ inline constexpr std::array<int, 256> kAsciiCharValues = [] {
 // The check digit of ten bytes that are ASCII letters (either case) and digits, or -1 when any
 // other byte is among them: what check_digit_of answers for their upper-cased text when it is ok.
 constexpr int ascii_check_digit(const unsigned char* s) noexcept {
-    int total = 0;
-    for (int i = 0; i < 10; ++i) total += kAsciiCharValues[s[i]] * (1 << i);
+    int total = 0;  // the sum of value * 2**position, doubled from the last position down
+    for (int i = 10; i-- > 0;) total = 2 * total + kAsciiCharValues[s[i]];
     return total < 0 ? -1 : total % 11 % 10;
 }
 static_assert(kNoValue * 1023 < 0 && kNoValue + 38 * 1023 < 0, "a byte without a value shows");

@@ -3,6 +3,8 @@
 
 #include "check_digit.hpp"
 
+#include <array>
+
 namespace quaymark::boxcode {
 
 constexpr bool is_ascii_upper(char32_t c) noexcept {
@@ -36,6 +38,29 @@ constexpr bool has_owner_code_shape(std::basic_string_view<Ch> s) noexcept {
     return s.size() == 4 && is_ascii_upper(s[0]) && is_ascii_upper(s[1]) && is_ascii_upper(s[2]) &&
            is_category(s[3]);
 }
+
+// What each byte, read as an ASCII character once upper-cased, may be in an owner code: a
+// letter (1), a category letter as well (2).
+inline constexpr std::array<unsigned char, 256> kOwnerCodeRoles = [] {
+    std::array<unsigned char, 256> roles{};
+    for (char32_t c = 0; c < 128; ++c) {
+        const char32_t upper = c >= 'a' && c <= 'z' ? c - 32 : c;
+        roles[c] = static_cast<unsigned char>((is_ascii_upper(upper) ? 1 : 0) |
+                                              (is_category(upper) ? 2 : 0));
+    }
+    return roles;
+}();
+
+// The same shape of four ASCII characters as they stand, letters of either case: what the
+// normalised text has. A separator among four characters leaves too few, and every other
+// character that normalisation keeps is no letter.
+template <class Byte>
+constexpr bool ascii_owner_code_shape(const Byte* s) noexcept {
+    const auto role = [s](int i) { return kOwnerCodeRoles[static_cast<unsigned char>(s[i])]; };
+    return (role(0) & role(1) & role(2) & (role(3) >> 1) & 1) != 0;
+}
+static_assert(ascii_owner_code_shape("CSQU") && ascii_owner_code_shape("csqz") &&
+              !ascii_owner_code_shape("CSQA") && !ascii_owner_code_shape("CS U"));
 
 // A normalised text that has the shape of a container number and carries its check digit.
 template <class U, class Ch>

@@ -237,12 +237,14 @@ const FunctionDef describe_size_type_def = {
 
 PyObject* is_valid_owner_code_impl(PyObject* const* args) {
     PyObject* code = args[0];
-    // A code as it should arrive, with no registry to ask: three capitals and a category are
-    // their own normal form, and the shape is the whole answer.
-    if (args[1] == Py_None && PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
-        PyUnicode_GET_LENGTH(code) == 4 &&
-        rules::has_owner_code_shape(Text1(PyUnicode_1BYTE_DATA(code), 4)))
-        return new_bool(true).release();
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
+        PyUnicode_GET_LENGTH(code) == 4) {
+        // A code as it arrives: its shape read from the bytes, in either case. A registry is
+        // consulted only for a code of the right shape, and then with the normalised code.
+        if (!rules::ascii_owner_code_shape(PyUnicode_1BYTE_DATA(code)))
+            return new_bool(false).release();
+        if (args[1] == Py_None) return new_bool(true).release();
+    }
     return host::owner_code_answer(code, args[1]).release();
 }
 constexpr Param owner_code_params[] = {{"code", "str | None"},

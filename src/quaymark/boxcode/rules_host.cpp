@@ -770,17 +770,38 @@ bool size_type_of(PyObject* code, SizeType* out, Py_UCS4* subtype) noexcept {
     return general_size_type_of(code, out, subtype);
 }
 
-}  // namespace
+// The truth of `strict`, most often the default, False, or a bool: their truth is who they are.
+int strict_truth(PyObject* strict) noexcept {
+    return strict == Py_False ? 0 : strict == Py_True ? 1 : PyObject_IsTrue(strict);
+}
 
-int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
+// is_valid_size_type but for its common case, out of line, so that the common case does not pay
+// for saving the registers it needs.
+[[gnu::noinline]] int general_is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
     SizeType t;
     Py_UCS4 subtype;
     if (!size_type_of(code, &t, &subtype)) return -1;
     if (!t.valid) return 0;
-    // strict is most often the default, False, or a bool: their truth is who they are.
-    const int is_strict = strict == Py_False ? 0 : strict == Py_True ? 1 : PyObject_IsTrue(strict);
+    const int is_strict = strict_truth(strict);
     if (is_strict <= 0) return is_strict < 0 ? -1 : 1;
     return subtype_listed(t);
+}
+
+}  // namespace
+
+int is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
+    // A code as it should arrive, four bytes that pass (size_type_of says why that is enough):
+    // read in place, `strict` then asked as below.
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
+        PyUnicode_GET_LENGTH(code) == 4) {
+        const SizeType t = check_size_type_ascii(PyUnicode_1BYTE_DATA(code), 4);
+        if (t.valid) {
+            const int is_strict = strict_truth(strict);
+            if (is_strict <= 0) return is_strict < 0 ? -1 : 1;
+            return subtype_listed(t);
+        }
+    }
+    return general_is_valid_size_type(code, strict);
 }
 
 Ref describe_size_type(PyObject* code) noexcept {
