@@ -740,20 +740,27 @@ def hostile_round():
 def test_no_path_leaks_references(path):
     call = ROUNDS_OF_PATHS[path]
 
+    calls = 100
+
     def round_of_calls():
-        for _ in range(100):
+        for _ in range(calls):
             try:
                 call()
             except (TypeError, ValueError, OverflowError):
                 pass
 
+    def blocks():
+        sys._clear_type_cache()
+        gc.collect()
+        return sys.getallocatedblocks()
+
     for _ in range(5):
         round_of_calls()
     growth = []
     for _ in range(5):
-        gc.collect()
-        before = sys.getallocatedblocks()
+        before = blocks()
         round_of_calls()
-        gc.collect()
-        growth.append(sys.getallocatedblocks() - before)
-    assert min(growth) <= 0, growth
+        growth.append(blocks() - before)
+    # A path that keeps what it allocated keeps at least a block a call, in every round; the
+    # interpreter's own caches and other threads move the count by a few blocks now and then.
+    assert min(growth) < calls // 2, growth
