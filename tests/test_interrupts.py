@@ -50,8 +50,11 @@ CALLS = {
     ),
 }
 
+# A parent that ignores SIGINT (a shell's background job) hands that on; the child listens again,
+# as an interpreter started from a terminal does.
 CHILD = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import quaymark.boxcode as boxcode, quaymark.fusion as fusion, quaymark.merge as merge
 import quaymark.gate as gate
 {setup}
