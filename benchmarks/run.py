@@ -57,18 +57,23 @@ QUICK = Settings(repeat=3, target=0.002, import_runs=2, rounds=1)
 
 
 def load_modules():
+    import importlib
     import types
 
+    def module(name: str) -> Any:
+        # An older build without one of the modules (to compare with) shows its rows as not built.
+        try:
+            return importlib.import_module(name)
+        except ModuleNotFoundError:
+            return types.SimpleNamespace()
+
     import quaymark.boxcode
-    import quaymark.fusion
-    import quaymark.gate
-    import quaymark.merge
 
     return types.SimpleNamespace(
         boxcode=quaymark.boxcode,
-        fusion=quaymark.fusion,
-        merge=quaymark.merge,
-        gate=quaymark.gate,
+        fusion=module("quaymark.fusion"),
+        merge=module("quaymark.merge"),
+        gate=module("quaymark.gate"),
         # A call of the package's function type that does nothing: the calling convention's floor.
         nothing=getattr(type(quaymark.boxcode.normalize), "_nothing", None),
     )
@@ -294,6 +299,8 @@ def main() -> int:
     print("vs peer: the peer's time the same way, and how many times faster quaymark is.")
     clock = Clock(settings)
     selected = [c for c in cases.cases() if not opts.k or opts.k in c.operation]
+    if not selected:
+        parser.error(f"no operation's name contains {opts.k!r}")
     # A pass takes about a minute; the machine may be slower for part of one, so further passes
     # over all rows give every time more chances, alike for quaymark, len(s) and the peers.
     rows = [measure(c, mods, clock) for c in selected]
