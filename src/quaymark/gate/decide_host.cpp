@@ -125,9 +125,26 @@ Ref candidate_pair(const Item& c) noexcept {
                              lp_as_given ? c.extra.lp : Ref::steal(PyFloat_FromDouble(c.lp)));
 }
 
-// Eleven ASCII characters of a plain text, for boxcode's rules on bytes.
+// The eleven ASCII characters of a plain text of a number's length, for boxcode's rules on
+// bytes.
 void to_bytes(const Text& t, unsigned char* out) noexcept {
-    for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<unsigned char>(t[i]);
+    const char32_t* p = t.data();
+    for (std::size_t i = 0; i < kNumberLength; ++i) out[i] = static_cast<unsigned char>(p[i]);
+}
+
+// Whether the Levenshtein distance of `a` and `b` is 1: of one length, they differ at one
+// place; of lengths one apart, the longer is the shorter with one code point put in.
+bool one_edit_apart(std::u32string_view a, std::u32string_view b) noexcept {
+    if (a.size() < b.size()) std::swap(a, b);
+    if (a.size() == b.size()) {
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        return differ == 1;
+    }
+    if (a.size() != b.size() + 1) return false;
+    std::size_t i = 0;
+    while (i < b.size() && a[i] == b[i]) ++i;
+    return a.substr(i + 1) == b.substr(i);
 }
 
 // `x > n` for a host value and a small int: exact ints directly, anything else by the host.
@@ -358,6 +375,13 @@ class HostCalls {
         Ref f = g_state.edit_distance.find();
         if (!f) return -1;
         if (f.get() == g_state.edit_distance.original()) {
+            // Whether one edit apart is a question of the texts' shapes (one substitution, or
+            // one code point more), and no more edits than their lengths differ by are too few.
+            if (op == Compare::not_equal && n == 1) return !one_edit_apart(a.view(), b.view());
+            const std::size_t longer = std::max(a.size(), b.size());
+            const std::size_t shorter = std::min(a.size(), b.size());
+            if (op == Compare::at_most && n >= 0 && longer - shorter > static_cast<std::size_t>(n))
+                return 0;
             const auto d = static_cast<long long>(fusion::edit_distance(a.view(), b.view()));
             return op == Compare::not_equal ? d != n : d <= n;
         }
@@ -415,7 +439,6 @@ class HostCalls {
         SmallVector<Entry, 32> entries;
         SmallVector<std::uint32_t, 32> entry_of;  // per text: its entry + 1, or 0
         if (!entry_of.resize(n_ids)) throw std::bad_alloc();
-        for (std::uint32_t& e : entry_of) e = 0;
         for (const std::size_t i : images) {
             const ImageSpan& span = p_.cap.images[i];
             const double best = pool[span.numbers_begin].lp;
@@ -440,10 +463,11 @@ class HostCalls {
                                           fusion::missing_penalty(n_views, entries[e].seen));
         if (!fusion::orderable(keys.begin(), n)) return kDeclined;
         fusion::stable_order(keys.begin(), n, order.begin());
+        bool own = false;
         for (std::size_t r = 0; r < n; ++r) {
             const Entry& e = entries[order[r]];
             const Item& c = pool[e.candidate];
-            const int ok = spec_ok(c.text, &c, registry);
+            const int ok = spec_ok(c.text, &c, registry, own);
             if (ok < 0) return -1;
             if (!ok) continue;
             // The confidence, unused here, may still overflow.
@@ -494,7 +518,7 @@ class HostCalls {
                 winners, confidence, [this] { return poll(); }))
             return -1;
         voted.set_size(length);
-        const int ok = spec_ok(voted, nullptr, registry);
+        const int ok = spec_ok(voted, nullptr, registry, own);
         if (ok <= 0) return ok;
         return rebuilt(voted, out);
     }
@@ -502,8 +526,14 @@ class HostCalls {
     // `_spec_ok("container_no", text, registry)` as fusion calls it, through its global, and
     // that one's `boxcode.is_valid` and the registry's `is_registered`. `c`: the candidate
     // whose text it is (fusion is handed its str), or null.
-    int spec_ok(const Text& text, const Item* c, PyObject* registry) {
+    //
+    // `own`: the names were found to be fusion's and boxcode's own, with no registry to consult,
+    // at the test of a plain text. Testing such a text runs none of the caller's code, so that
+    // the names find the same until another kind of text is tested.
+    int spec_ok(const Text& text, const Item* c, PyObject* registry, bool& own) {
         const State& g = g_state;
+        if (own && is_plain(text)) return plain_valid(text);
+        own = false;
         Ref f = g.fusion_spec_ok.find();
         if (!f) return -1;
         if (f.get() != g.fusion_spec_ok.original()) {
@@ -517,9 +547,12 @@ class HostCalls {
         if (!valid_fn) return -1;
         int valid;
         if (valid_fn.get() == g.fusion_is_valid.original() && is_plain(text)) {
-            unsigned char bytes[kNumberLength];
-            if (text.size() == kNumberLength) to_bytes(text, bytes);
-            valid = text.size() == kNumberLength && boxcode::is_valid_ascii_number(bytes);
+            valid = plain_valid(text);
+            if (registry == Py_None) {
+                Ref holder = g.fusion_boxcode.find();
+                if (!holder) PyErr_Clear();
+                own = holder && holder.get() == g.fusion_boxcode.original();
+            }
         } else {
             Ref s = c ? candidate_text(*c) : text_object(text);
             if (!s) return -1;
@@ -537,6 +570,14 @@ class HostCalls {
         Ref head = text_object(text.slice(0, 4));
         if (!head) return -1;
         return binding::truth_of(g.boxcode->registry_answer(registry, head.get()));
+    }
+
+    // boxcode's own is_valid of a plain text: its own normal form.
+    static int plain_valid(const Text& text) noexcept {
+        if (text.size() != kNumberLength) return 0;
+        unsigned char bytes[kNumberLength];
+        to_bytes(text, bytes);
+        return boxcode::is_valid_ascii_number(bytes);
     }
 
     // The reader's own test of what fusion rebuilt: `boxcode.is_valid(fused)`.

@@ -585,8 +585,8 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             const int is_valid = valid(k);
             if (is_valid < 0) return false;
             if (is_valid) continue;
-            const double weight =
-                0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
+            // Reckoned at the first number the reading is part of: most are part of none.
+            double weight = -1.0;
             const std::u32string_view tail = text.view().substr(text.size() - kSerialAndCheck);
             for (std::size_t t = 0; t < n_numbers; ++t) {
                 const std::u32string_view number = tallies[t].number.view();
@@ -598,6 +598,9 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                     if (off) continue;
                 }
                 if (image_views[i] < 0) image_views[i] = view++;
+                if (weight < 0.0)
+                    weight =
+                        0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
                 tallies.add(t, image_views[i], kPartial, weight);
                 if (ends_in) tallies.add_tail(t, image_views[i]);
             }

@@ -94,6 +94,11 @@ inline bool plain_ascii(const Py_UCS1* p, std::size_t n) noexcept {
     return plain_word(w);
 }
 
+// The code points of `n` ASCII bytes.
+inline void widen(const Py_UCS1* __restrict p, std::size_t n, char32_t* __restrict w) noexcept {
+    for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+}
+
 int fold_str(PyObject* str, Text& out, Ref& same) {
     if (!binding::ready(str)) return -1;
     if (PyUnicode_IS_ASCII(str) &&
@@ -104,7 +109,7 @@ int fold_str(PyObject* str, Text& out, Ref& same) {
         char32_t* w = out.prepare(n);
         // Most texts are plain already: copied as they are, then folded only if they were not.
         if (n != 0 && plain_ascii(p, n)) {
-            for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+            widen(p, n, w);
             out.set_size(n);
             out.set_plain();
             if (PyUnicode_CheckExact(str)) same = Ref::borrow(str);
