@@ -193,6 +193,7 @@ class HostCalls {
             return boxcode::is_valid_ascii_number(bytes);
         }
         pure_ = false;
+        if (f.get() != g_state.is_valid.original()) own_valid_ = false;
         Ref s = text_object(text);
         if (!s) return -1;
         return is_valid_object(f.get(), s.get());
@@ -321,7 +322,7 @@ class HostCalls {
     // class, its stages run here on the reader's texts, with the calls that function makes
     // through its own globals made alike, in its order.
     int fused(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
-              std::size_t n_ids, bool with_registry, Text& out) {
+              std::span<const signed char> validity, bool with_registry, Text& out) {
         const State& g = g_state;
         Ref fuse = g.fuse_candidates.find();
         if (!fuse) return -1;
@@ -329,7 +330,7 @@ class HostCalls {
         if (fuse.get() == g.fuse_candidates.original() &&
             (registry == Py_None ||
              reinterpret_cast<PyObject*>(Py_TYPE(registry)) == g.registry_class.original())) {
-            const int found = fuse_here(images, ids, n_ids, registry, out);
+            const int found = fuse_here(images, ids, validity, registry, out);
             if (found != kDeclined) return found;
         }
         pure_ = false;
@@ -429,7 +430,7 @@ class HostCalls {
     // choice summed and ranked, the best that passes `_spec_ok` the answer; else stage 2, the
     // vote of the first choices of the most common length. Then the reader's own test.
     int fuse_here(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
-                  std::size_t n_ids, PyObject* registry, Text& out) {
+                  std::span<const signed char> validity, PyObject* registry, Text& out) {
         const auto& pool = p_.cap.numbers;
         struct Entry {
             std::size_t candidate;  // where the text was met first
@@ -438,7 +439,7 @@ class HostCalls {
         };
         SmallVector<Entry, 32> entries;
         SmallVector<std::uint32_t, 32> entry_of;  // per text: its entry + 1, or 0
-        if (!entry_of.resize(n_ids)) throw std::bad_alloc();
+        if (!entry_of.resize(validity.size())) throw std::bad_alloc();
         for (const std::size_t i : images) {
             const ImageSpan& span = p_.cap.images[i];
             const double best = pool[span.numbers_begin].lp;
@@ -467,7 +468,10 @@ class HostCalls {
         for (std::size_t r = 0; r < n; ++r) {
             const Entry& e = entries[order[r]];
             const Item& c = pool[e.candidate];
-            const int ok = spec_ok(c.text, &c, registry, own);
+            // What boxcode's own is_valid answered the reader of the text holds for fusion.
+            const signed char known = own_valid_ ? validity[ids[e.candidate]] : -1;
+            const int ok =
+                own && known >= 0 && is_plain(c.text) ? known : spec_ok(c.text, &c, registry, own);
             if (ok < 0) return -1;
             if (!ok) continue;
             // The confidence, unused here, may still overflow.
@@ -670,6 +674,8 @@ class HostCalls {
     // Whether every call so far ran the siblings' own rules, so that no code of the caller's
     // has run during the decision.
     bool pure_ = true;
+    // Whether every answer of `is_valid` so far was boxcode's own.
+    bool own_valid_ = true;
 };
 
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {

@@ -11,11 +11,12 @@
 //                                                      valid
 //     bool merged(std::size_t image, Merges& out)      the image's fragment pairs, merged
 //     int  fused(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
-//                std::size_t n_ids, bool with_registry, Text& out)
+//                std::span<const signed char> validity, bool with_registry, Text& out)
 //                                                      fusion.fuse_candidates of those images'
 //                                                      candidates rebuilt a valid number (`ids`:
 //                                                      per candidate of the pool, its text's
-//                                                      number among `n_ids`)
+//                                                      number; `validity`: per text, what is_valid
+//                                                      answered of it, or -1 when not asked)
 //     int  registered(const Text& number)              its owner code is in the registry
 //     int  distance(const Text& a, const Text& b, Compare op, long long n)
 //                                                      fusion.edit_distance(a, b) op n
@@ -543,9 +544,12 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
 
     if (fusion_images.size() > 1) {
         Text fused;
+        SmallVector<signed char, 32> valid_of;
+        for (const Known& was : known) append(valid_of, was.valid);
         const int found =
             calls.fused(std::span<const std::size_t>(fusion_images.begin(), fusion_images.size()),
-                        std::span<const std::uint32_t>(text_id.begin(), text_id.size()), ids.size(),
+                        std::span<const std::uint32_t>(text_id.begin(), text_id.size()),
+                        std::span<const signed char>(valid_of.begin(), valid_of.size()),
                         use_register && policy.require_registered, fused);
         if (found < 0) return false;
         // Rebuilt from pieces that no view read or repaired into it: a proposal for the person
