@@ -38,6 +38,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -348,6 +349,13 @@ inline bool contradicted(const Text& number, std::span<const Text* const> tops, 
     return false;
 }
 
+// Whether a number ends, behind its owner code, in the serial and check digit at `tail` (seven
+// code points): a fixed comparison, as most numbers are of one length.
+inline bool ends_in(const Text& number, const char32_t* tail) noexcept {
+    return number.size() == kSerialStart + kSerialAndCheck &&
+           std::memcmp(number.data() + kSerialStart, tail, kSerialAndCheck * sizeof(char32_t)) == 0;
+}
+
 // The serial places, 4 to 9.
 inline constexpr unsigned kSerialPlaces = ((1u << kCheckPlace) - 1) & ~((1u << kSerialStart) - 1);
 
@@ -564,11 +572,10 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         if (!calls.poll()) return false;
         const std::size_t n_tallies = tallies.size();
         for (std::size_t t = 0; t < n_tallies; ++t) {
-            const std::u32string_view number = tallies[t].number.view();
-            const std::u32string_view tail = number.substr(std::min(kSerialStart, number.size()));
+            // The parts are of a serial and check digit's length.
             bool ends_in = false;
             for (std::size_t p = parts_begin[i]; p < parts_begin[i + 1] && !ends_in; ++p)
-                ends_in = parts[p]->view() == tail;
+                ends_in = detail::ends_in(tallies[t].number, parts[p]->data());
             if (!ends_in) continue;
             if (image_views[i] < 0) image_views[i] = view++;
             tallies.add(t, image_views[i], kPartial, 0.5);
@@ -591,10 +598,9 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             if (is_valid) continue;
             // Reckoned at the first number the reading is part of: most are part of none.
             double weight = -1.0;
-            const std::u32string_view tail = text.view().substr(text.size() - kSerialAndCheck);
+            const char32_t* tail = text.data() + (text.size() - kSerialAndCheck);
             for (std::size_t t = 0; t < n_numbers; ++t) {
-                const std::u32string_view number = tallies[t].number.view();
-                const bool ends_in = tail == number.substr(std::min(kSerialStart, number.size()));
+                const bool ends_in = detail::ends_in(tallies[t].number, tail);
                 if (!ends_in) {
                     if (k != image.numbers_begin) continue;
                     const int off = calls.distance(text, tallies[t].number, Compare::not_equal, 1);
