@@ -491,8 +491,11 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                 const std::ptrdiff_t number = was.tally;
                 if (number >= 0) {
                     const auto t = static_cast<std::size_t>(number);
-                    // The candidate's probability relative to the view's first choice.
-                    tallies.add(t, view, was.kind, was.factor * std::exp(candidate.lp - top));
+                    // The candidate's probability relative to the view's first choice (the
+                    // first choice's own is exp(0.0), 1.0).
+                    const double relative =
+                        k == image.numbers_begin ? 1.0 : std::exp(candidate.lp - top);
+                    tallies.add(t, view, was.kind, was.factor * relative);
                     if (was.kind == kRepaired) tallies.add_swapped(t, &text);
                 }
                 if (!have_first) {
