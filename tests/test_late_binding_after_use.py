@@ -9,7 +9,9 @@ import sys
 
 import quaymark.boxcode as boxcode
 import quaymark.fusion as fusion
+import quaymark.gate as gate
 import quaymark.merge as merge
+import pytest
 
 NUMBER = "CSQU3054383"
 
@@ -53,6 +55,41 @@ def test_a_replaced_boxcode_module_is_seen_by_the_next_call(monkeypatch):
     assert fusion._spec_ok("container_no", "X") is True
     monkeypatch.undo()
     assert fusion._spec_ok("container_no", NUMBER) is True
+
+
+class _FakeBoxcode:
+    @staticmethod
+    def is_valid(code):
+        return _FakeBoxcode.seen.append(code) or code == "CSQU3054383"
+
+
+# The reader runs fusion's stages itself while fuse_candidates is fusion's own: what that
+# function calls through fusion's globals must still be called, with the same texts in the
+# same order, once they are replaced.
+@pytest.mark.parametrize("stage", ["candidate_sum", "positional_vote"])
+@pytest.mark.parametrize("replaced", ["_spec_ok", "boxcode"])
+def test_the_reader_calls_what_fusion_finds_under_its_own_names(monkeypatch, stage, replaced):
+    if stage == "candidate_sum":
+        views = [[("CSQU3O54383", -0.3), ("CSQU3054383", -0.9)],
+                 [("CSQU3054388", -0.2), ("CSQU3054383", -0.7)]]
+    else:
+        # The vote of the first choices rebuilds a number that none of them is.
+        views = [[("CSQU3O54383", -0.1)], [("CSQU3054388", -0.2)], [("CSQU3084383", -0.3)]]
+    images = [{"fields": {"container_no": [list(c) for c in view]}, "fragments": []}
+              for view in views]
+    reading = warm(gate.read_capture, images)
+    seen = _FakeBoxcode.seen = []
+    if replaced == "_spec_ok":
+        monkeypatch.setattr(fusion, "_spec_ok",
+                            lambda category, text, registry=None: seen.append(text) or False)
+    else:
+        monkeypatch.setattr(fusion, "boxcode", _FakeBoxcode)
+    assert gate.read_capture(images) == reading
+    by_reader = list(seen)
+    seen.clear()
+    fused = fusion.fuse_candidates(views, "container_no", None, False)
+    assert fused[3] == stage or replaced == "_spec_ok"
+    assert by_reader == seen and seen
 
 
 def test_a_deleted_member_fails_at_once_after_many_calls(monkeypatch):

@@ -1,18 +1,23 @@
 // The decision for a capture read from the host (decision.hpp), with the other modules'
 // functions called as the reader's code calls them: through the module attributes `boxcode`,
 // `fusion` and `merge`, looked up at every call. While a name finds the sibling's own function,
-// boxcode's rules run directly on the reader's texts (boxcode's C API), and so does fusion's
-// edit distance (its header); fusion's and merge's other functions are called as the objects
-// they are.
+// boxcode's rules run directly on the reader's texts (boxcode's C API), and so do fusion's edit
+// distance and the stages of its fuse_candidates (their headers); fusion's and merge's other
+// functions are called as the objects they are.
 #include "../binding/module.hpp"
+#include "../binding/number.hpp"
 #include "../binding/protocols.hpp"
 #include "../binding/text.hpp"
 #include "../boxcode/container_number.hpp"
 #include "../boxcode/size_type.hpp"
+#include "../fusion/candidate_sum.hpp"
 #include "../fusion/edit_distance.hpp"
+#include "../fusion/positional_vote.hpp"
 #include "gate_host.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quaymark::gate::host {
 
@@ -120,9 +125,26 @@ Ref candidate_pair(const Item& c) noexcept {
                              lp_as_given ? c.extra.lp : Ref::steal(PyFloat_FromDouble(c.lp)));
 }
 
-// Eleven ASCII characters of a plain text, for boxcode's rules on bytes.
+// The eleven ASCII characters of a plain text of a number's length, for boxcode's rules on
+// bytes.
 void to_bytes(const Text& t, unsigned char* out) noexcept {
-    for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<unsigned char>(t[i]);
+    const char32_t* p = t.data();
+    for (std::size_t i = 0; i < kNumberLength; ++i) out[i] = static_cast<unsigned char>(p[i]);
+}
+
+// Whether the Levenshtein distance of `a` and `b` is 1: of one length, they differ at one
+// place; of lengths one apart, the longer is the shorter with one code point put in.
+bool one_edit_apart(std::u32string_view a, std::u32string_view b) noexcept {
+    if (a.size() < b.size()) std::swap(a, b);
+    if (a.size() == b.size()) {
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        return differ == 1;
+    }
+    if (a.size() != b.size() + 1) return false;
+    std::size_t i = 0;
+    while (i < b.size() && a[i] == b[i]) ++i;
+    return a.substr(i + 1) == b.substr(i);
 }
 
 // `x > n` for a host value and a small int: exact ints directly, anything else by the host.
@@ -171,6 +193,7 @@ class HostCalls {
             return boxcode::is_valid_ascii_number(bytes);
         }
         pure_ = false;
+        if (f.get() != g_state.is_valid.original()) own_valid_ = false;
         Ref s = text_object(text);
         if (!s) return -1;
         return is_valid_object(f.get(), s.get());
@@ -294,10 +317,22 @@ class HostCalls {
 
     //     fused, _conf, ok, _mode = fusion.fuse_candidates(views, "container_no", registry, False)
     //     <rebuilt>: ok and boxcode.is_valid(fused)
-    int fused(std::span<const std::size_t> images, bool with_registry, Text& out) {
+    //
+    // While the name finds fusion's own function and the registry is None or of boxcode's own
+    // class, its stages run here on the reader's texts, with the calls that function makes
+    // through its own globals made alike, in its order.
+    int fused(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
+              std::span<const signed char> validity, bool with_registry, Text& out) {
         const State& g = g_state;
         Ref fuse = g.fuse_candidates.find();
         if (!fuse) return -1;
+        PyObject* registry = with_registry ? registry_ : Py_None;
+        if (fuse.get() == g.fuse_candidates.original() &&
+            (registry == Py_None ||
+             reinterpret_cast<PyObject*>(Py_TYPE(registry)) == g.registry_class.original())) {
+            const int found = fuse_here(images, ids, validity, registry, out);
+            if (found != kDeclined) return found;
+        }
         pure_ = false;
         Ref views = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
         if (!views) return -1;
@@ -314,8 +349,8 @@ class HostCalls {
             }
             PyList_SET_ITEM(views.get(), static_cast<Py_ssize_t>(v), view.release());
         }
-        Ref result = binding::call(fuse.get(), {views.get(), g.field_container_no.get(),
-                                                with_registry ? registry_ : Py_None, Py_False});
+        Ref result = binding::call(fuse.get(),
+                                   {views.get(), g.field_container_no.get(), registry, Py_False});
         Ref parts[4];
         if (!result || !binding::unpack(result.get(), parts, 4)) return -1;
         const int ok = PyObject_IsTrue(parts[2].get());
@@ -341,6 +376,13 @@ class HostCalls {
         Ref f = g_state.edit_distance.find();
         if (!f) return -1;
         if (f.get() == g_state.edit_distance.original()) {
+            // Whether one edit apart is a question of the texts' shapes (one substitution, or
+            // one code point more), and no more edits than their lengths differ by are too few.
+            if (op == Compare::not_equal && n == 1) return !one_edit_apart(a.view(), b.view());
+            const std::size_t longer = std::max(a.size(), b.size());
+            const std::size_t shorter = std::min(a.size(), b.size());
+            if (op == Compare::at_most && n >= 0 && longer - shorter > static_cast<std::size_t>(n))
+                return 0;
             const auto d = static_cast<long long>(fusion::edit_distance(a.view(), b.view()));
             return op == Compare::not_equal ? d != n : d <= n;
         }
@@ -379,6 +421,177 @@ class HostCalls {
     }
 
   private:
+    // What fuse_here answers when its keys leave the plain sort: the host call decides.
+    static constexpr int kDeclined = 2;
+
+    // fuse_candidates of two or more views, each an image with candidates, without consensus
+    // gate (fusion's candidate_sum_host.cpp and positional_vote_host.cpp on the host's
+    // objects): stage 1, each distinct text's log probabilities relative to its view's first
+    // choice summed and ranked, the best that passes `_spec_ok` the answer; else stage 2, the
+    // vote of the first choices of the most common length. Then the reader's own test.
+    int fuse_here(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
+                  std::span<const signed char> validity, PyObject* registry, Text& out) {
+        const auto& pool = p_.cap.numbers;
+        struct Entry {
+            std::size_t candidate;  // where the text was met first
+            double s;
+            std::ptrdiff_t seen;
+        };
+        SmallVector<Entry, 32> entries;
+        SmallVector<std::uint32_t, 32> entry_of;  // per text: its entry + 1, or 0
+        if (!entry_of.resize(validity.size())) throw std::bad_alloc();
+        for (const std::size_t i : images) {
+            const ImageSpan& span = p_.cap.images[i];
+            const double best = pool[span.numbers_begin].lp;
+            for (std::size_t k = span.numbers_begin; k < span.numbers_end; ++k) {
+                std::uint32_t& e = entry_of[ids[k]];
+                if (e == 0) {
+                    append(entries, Entry{k, 0.0, 0});
+                    e = static_cast<std::uint32_t>(entries.size());
+                }
+                Entry& entry = entries[e - 1];
+                entry.s = entry.s + (pool[k].lp - best);
+                entry.seen += 1;
+            }
+        }
+        const std::size_t n = entries.size();
+        const auto n_views = static_cast<std::ptrdiff_t>(images.size());
+        SmallVector<double, 32> keys;
+        SmallVector<std::size_t, 32> order;
+        if (!keys.resize(n) || !order.resize(n)) throw std::bad_alloc();
+        for (std::size_t e = 0; e < n; ++e)
+            keys[e] = fusion::ranking_key(entries[e].s,
+                                          fusion::missing_penalty(n_views, entries[e].seen));
+        if (!fusion::orderable(keys.begin(), n)) return kDeclined;
+        fusion::stable_order(keys.begin(), n, order.begin());
+        bool own = false;
+        for (std::size_t r = 0; r < n; ++r) {
+            const Entry& e = entries[order[r]];
+            const Item& c = pool[e.candidate];
+            // What boxcode's own is_valid answered the reader of the text holds for fusion.
+            const signed char known = own_valid_ ? validity[ids[e.candidate]] : -1;
+            const int ok =
+                own && known >= 0 && is_plain(c.text) ? known : spec_ok(c.text, &c, registry, own);
+            if (ok < 0) return -1;
+            if (!ok) continue;
+            // The confidence, unused here, may still overflow.
+            double confidence;
+            if (!binding::exp_of(fusion::mean_relative_lp(e.s, e.seen), confidence)) return -1;
+            return rebuilt(c.text, out);
+        }
+
+        //     length = the most common length of the first choices, ties to the one met first
+        std::size_t length = 0, most = 0;
+        {
+            SmallVector<std::pair<std::size_t, std::size_t>, 8> lengths;
+            for (const std::size_t i : images) {
+                const std::size_t m = pool[p_.cap.images[i].numbers_begin].text.size();
+                auto* c = std::find_if(lengths.begin(), lengths.end(),
+                                       [m](const auto& x) { return x.first == m; });
+                if (c != lengths.end()) {
+                    c->second += 1;
+                } else {
+                    append(lengths, std::pair<std::size_t, std::size_t>{m, 1});
+                }
+            }
+            for (const auto& c : lengths) {
+                if (c.second > most) {
+                    length = c.first;
+                    most = c.second;
+                }
+            }
+        }
+        SmallVector<const Text*, 8> voters;
+        SmallVector<double, 8> weights;
+        for (const std::size_t i : images) {
+            const Item& first = pool[p_.cap.images[i].numbers_begin];
+            if (first.text.size() != length) continue;
+            double w;
+            if (!binding::exp_of(0.0 < first.lp ? 0.0 : first.lp, w)) return -1;
+            append(voters, &first.text);
+            append(weights, w);
+        }
+        SmallVector<fusion::VoteSlot, 8> slots;
+        Text voted;
+        if (!slots.resize(voters.size())) throw std::bad_alloc();
+        char32_t* winners = voted.prepare(length);
+        double confidence;
+        if (!fusion::vote_positions(
+                length, voters.size(), weights.begin(),
+                [&voters](std::size_t v, std::size_t i) { return (*voters[v])[i]; }, slots.begin(),
+                winners, confidence, [this] { return poll(); }))
+            return -1;
+        voted.set_size(length);
+        const int ok = spec_ok(voted, nullptr, registry, own);
+        if (ok <= 0) return ok;
+        return rebuilt(voted, out);
+    }
+
+    // `_spec_ok("container_no", text, registry)` as fusion calls it, through its global, and
+    // that one's `boxcode.is_valid` and the registry's `is_registered`. `c`: the candidate
+    // whose text it is (fusion is handed its str), or null.
+    //
+    // `own`: the names were found to be fusion's and boxcode's own, with no registry to consult,
+    // at the test of a plain text. Testing such a text runs none of the caller's code, so that
+    // the names find the same until another kind of text is tested.
+    int spec_ok(const Text& text, const Item* c, PyObject* registry, bool& own) {
+        const State& g = g_state;
+        if (own && is_plain(text)) return plain_valid(text);
+        own = false;
+        Ref f = g.fusion_spec_ok.find();
+        if (!f) return -1;
+        if (f.get() != g.fusion_spec_ok.original()) {
+            pure_ = false;
+            Ref s = c ? candidate_text(*c) : text_object(text);
+            if (!s) return -1;
+            return binding::truth_of(
+                binding::call(f.get(), {g.field_container_no.get(), s.get(), registry}));
+        }
+        Ref valid_fn = g.fusion_is_valid.find();
+        if (!valid_fn) return -1;
+        int valid;
+        if (valid_fn.get() == g.fusion_is_valid.original() && is_plain(text)) {
+            valid = plain_valid(text);
+            if (registry == Py_None) {
+                Ref holder = g.fusion_boxcode.find();
+                if (!holder) PyErr_Clear();
+                own = holder && holder.get() == g.fusion_boxcode.original();
+            }
+        } else {
+            Ref s = c ? candidate_text(*c) : text_object(text);
+            if (!s) return -1;
+            if (valid_fn.get() == g.fusion_is_valid.original()) {
+                valid = g.boxcode->is_valid(s.get());
+            } else {
+                pure_ = false;
+                valid = binding::truth_of(binding::call(valid_fn.get(), {s.get()}));
+            }
+        }
+        if (valid <= 0 || registry == Py_None) return valid;
+        pure_ = false;
+        const int consult = g.boxcode->registry_truth(registry);
+        if (consult <= 0) return consult < 0 ? -1 : 1;
+        Ref head = text_object(text.slice(0, 4));
+        if (!head) return -1;
+        return binding::truth_of(g.boxcode->registry_answer(registry, head.get()));
+    }
+
+    // boxcode's own is_valid of a plain text: its own normal form.
+    static int plain_valid(const Text& text) noexcept {
+        if (text.size() != kNumberLength) return 0;
+        unsigned char bytes[kNumberLength];
+        to_bytes(text, bytes);
+        return boxcode::is_valid_ascii_number(bytes);
+    }
+
+    // The reader's own test of what fusion rebuilt: `boxcode.is_valid(fused)`.
+    int rebuilt(const Text& fused, Text& out) {
+        const int valid = is_valid(fused);
+        if (valid <= 0) return valid;
+        out = fused;
+        return 1;
+    }
+
     static bool keys(const binding::LateBound& name, const binding::DictStamp& stamp, Keys& kept,
                      Text& out) {
         Ref table = name.find();
@@ -461,6 +674,8 @@ class HostCalls {
     // Whether every call so far ran the siblings' own rules, so that no code of the caller's
     // has run during the decision.
     bool pure_ = true;
+    // Whether every answer of `is_valid` so far was boxcode's own.
+    bool own_valid_ = true;
 };
 
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {

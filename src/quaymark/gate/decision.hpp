@@ -10,9 +10,13 @@
 //     int  completed(const Text& prefix, Text& out)    the prefix with its computed check digit,
 //                                                      valid
 //     bool merged(std::size_t image, Merges& out)      the image's fragment pairs, merged
-//     int  fused(std::span<const std::size_t> images, bool with_registry, Text& out)
+//     int  fused(std::span<const std::size_t> images, std::span<const std::uint32_t> ids,
+//                std::span<const signed char> validity, bool with_registry, Text& out)
 //                                                      fusion.fuse_candidates of those images'
-//                                                      candidates rebuilt a valid number
+//                                                      candidates rebuilt a valid number (`ids`:
+//                                                      per candidate of the pool, its text's
+//                                                      number; `validity`: per text, what is_valid
+//                                                      answered of it, or -1 when not asked)
 //     int  registered(const Text& number)              its owner code is in the registry
 //     int  distance(const Text& a, const Text& b, Compare op, long long n)
 //                                                      fusion.edit_distance(a, b) op n
@@ -34,6 +38,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -344,6 +349,13 @@ inline bool contradicted(const Text& number, std::span<const Text* const> tops, 
     return false;
 }
 
+// Whether a number ends, behind its owner code, in the serial and check digit at `tail` (seven
+// code points): a fixed comparison, as most numbers are of one length.
+inline bool ends_in(const Text& number, const char32_t* tail) noexcept {
+    return number.size() == kSerialStart + kSerialAndCheck &&
+           std::memcmp(number.data() + kSerialStart, tail, kSerialAndCheck * sizeof(char32_t)) == 0;
+}
+
 // The serial places, 4 to 9.
 inline constexpr unsigned kSerialPlaces = ((1u << kCheckPlace) - 1) & ~((1u << kSerialStart) - 1);
 
@@ -479,8 +491,11 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                 const std::ptrdiff_t number = was.tally;
                 if (number >= 0) {
                     const auto t = static_cast<std::size_t>(number);
-                    // The candidate's probability relative to the view's first choice.
-                    tallies.add(t, view, was.kind, was.factor * std::exp(candidate.lp - top));
+                    // The candidate's probability relative to the view's first choice (the
+                    // first choice's own is exp(0.0), 1.0).
+                    const double relative =
+                        k == image.numbers_begin ? 1.0 : std::exp(candidate.lp - top);
+                    tallies.add(t, view, was.kind, was.factor * relative);
                     if (was.kind == kRepaired) tallies.add_swapped(t, &text);
                 }
                 if (!have_first) {
@@ -540,8 +555,12 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
 
     if (fusion_images.size() > 1) {
         Text fused;
+        SmallVector<signed char, 32> valid_of;
+        for (const Known& was : known) append(valid_of, was.valid);
         const int found =
             calls.fused(std::span<const std::size_t>(fusion_images.begin(), fusion_images.size()),
+                        std::span<const std::uint32_t>(text_id.begin(), text_id.size()),
+                        std::span<const signed char>(valid_of.begin(), valid_of.size()),
                         use_register && policy.require_registered, fused);
         if (found < 0) return false;
         // Rebuilt from pieces that no view read or repaired into it: a proposal for the person
@@ -556,11 +575,10 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         if (!calls.poll()) return false;
         const std::size_t n_tallies = tallies.size();
         for (std::size_t t = 0; t < n_tallies; ++t) {
-            const std::u32string_view number = tallies[t].number.view();
-            const std::u32string_view tail = number.substr(std::min(kSerialStart, number.size()));
+            // The parts are of a serial and check digit's length.
             bool ends_in = false;
             for (std::size_t p = parts_begin[i]; p < parts_begin[i + 1] && !ends_in; ++p)
-                ends_in = parts[p]->view() == tail;
+                ends_in = detail::ends_in(tallies[t].number, parts[p]->data());
             if (!ends_in) continue;
             if (image_views[i] < 0) image_views[i] = view++;
             tallies.add(t, image_views[i], kPartial, 0.5);
@@ -581,12 +599,11 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             const int is_valid = valid(k);
             if (is_valid < 0) return false;
             if (is_valid) continue;
-            const double weight =
-                0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
-            const std::u32string_view tail = text.view().substr(text.size() - kSerialAndCheck);
+            // Reckoned at the first number the reading is part of: most are part of none.
+            double weight = -1.0;
+            const char32_t* tail = text.data() + (text.size() - kSerialAndCheck);
             for (std::size_t t = 0; t < n_numbers; ++t) {
-                const std::u32string_view number = tallies[t].number.view();
-                const bool ends_in = tail == number.substr(std::min(kSerialStart, number.size()));
+                const bool ends_in = detail::ends_in(tallies[t].number, tail);
                 if (!ends_in) {
                     if (k != image.numbers_begin) continue;
                     const int off = calls.distance(text, tallies[t].number, Compare::not_equal, 1);
@@ -594,6 +611,9 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
                     if (off) continue;
                 }
                 if (image_views[i] < 0) image_views[i] = view++;
+                if (weight < 0.0)
+                    weight =
+                        0.5 * std::exp(cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp);
                 tallies.add(t, image_views[i], kPartial, weight);
                 if (ends_in) tallies.add_tail(t, image_views[i]);
             }

@@ -43,6 +43,11 @@ struct State {
     binding::LateBound pair_fragments;
     binding::LateBound merge_owner_serial;
     binding::LateBound normalize_reading;  // this module's own
+    // What fuse_candidates itself calls through fusion's globals: its `_spec_ok`, and the
+    // `boxcode.is_valid` that one calls.
+    binding::LateBound fusion_spec_ok;
+    binding::LateBound fusion_boxcode;
+    binding::LateBound fusion_is_valid;
     // boxcode's own length and height tables, whose keys are kept while they are unchanged.
     binding::DictStamp length_codes_stamp;
     binding::DictStamp height_codes_stamp;

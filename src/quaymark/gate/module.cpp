@@ -298,6 +298,11 @@ bool bind_siblings(ModuleBody& body) noexcept {
         !bind_member(g.pair_fragments, g.merge_module, "pair_fragments") ||
         !bind_member(g.merge_owner_serial, g.merge_module, "merge_owner_serial"))
         return false;
+    Ref spec_ok = Ref::steal(PyObject_GetAttrString(fusion.get(), "_spec_ok"));
+    if (!spec_ok || !g.fusion_spec_ok.global(fusion.get(), "_spec_ok", spec_ok.get()) ||
+        !g.fusion_boxcode.global(fusion.get(), "boxcode", boxcode.get()) ||
+        !g.fusion_is_valid.member(g.fusion_boxcode, "is_valid", box.is_valid_fn))
+        return false;
     if (!g.length_codes_stamp.watch(g.length_codes.original()) ||
         !g.height_codes_stamp.watch(g.height_codes.original()))
         return false;

@@ -18,6 +18,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quaymark::gate::host {
 namespace {
 
@@ -94,6 +98,26 @@ inline bool plain_ascii(const Py_UCS1* p, std::size_t n) noexcept {
     return plain_word(w);
 }
 
+// The code points of `n` ASCII bytes. From 8 to 16 of them (a number's 11 among them), as two
+// runs of eight that overlap, each widened in two vector steps.
+inline void widen(const Py_UCS1* __restrict p, std::size_t n, char32_t* __restrict w) noexcept {
+#if defined(__SSE2__)
+    if (n >= 8 && n <= 16) {
+        auto eight = [](const Py_UCS1* from, char32_t* to) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+            const __m128i halves = _mm_unpacklo_epi8(bytes, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi16(halves, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), _mm_unpackhi_epi16(halves, zero));
+        };
+        eight(p, w);
+        eight(p + n - 8, w + n - 8);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+}
+
 int fold_str(PyObject* str, Text& out, Ref& same) {
     if (!binding::ready(str)) return -1;
     if (PyUnicode_IS_ASCII(str) &&
@@ -104,7 +128,7 @@ int fold_str(PyObject* str, Text& out, Ref& same) {
         char32_t* w = out.prepare(n);
         // Most texts are plain already: copied as they are, then folded only if they were not.
         if (n != 0 && plain_ascii(p, n)) {
-            for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+            widen(p, n, w);
             out.set_size(n);
             out.set_plain();
             if (PyUnicode_CheckExact(str)) same = Ref::borrow(str);

@@ -93,11 +93,7 @@ class Text {
     }
 
     friend bool operator==(const Text& a, const Text& b) noexcept {
-        if (a.size_ != b.size_) return false;
-        for (std::size_t i = 0; i < a.size_; ++i) {
-            if (a.data_[i] != b.data_[i]) return false;
-        }
-        return true;
+        return a.size_ == b.size_ && std::memcmp(a.data_, b.data_, a.size_ * sizeof(char32_t)) == 0;
     }
 
   private:
@@ -169,10 +165,16 @@ inline bool is_plain(const Text& t) noexcept {
 }
 
 // A hash of the code points, for the small tables of a capture's texts: a rotation and an xor
-// per code point (no chain of multiplications), mixed once at the end.
+// per two code points (no chain of multiplications), mixed once at the end.
 inline std::size_t hash_of(const Text& t) noexcept {
     std::uint64_t h = t.size();
-    for (std::size_t i = 0; i < t.size(); ++i) h = ((h << 7) | (h >> 57)) ^ t[i];
+    std::size_t i = 0;
+    for (; i + 2 <= t.size(); i += 2) {
+        std::uint64_t two;
+        std::memcpy(&two, t.data() + i, sizeof two);
+        h = ((h << 7) | (h >> 57)) ^ two;
+    }
+    if (i < t.size()) h = ((h << 7) | (h >> 57)) ^ t[i];
     h *= 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h ^ (h >> 32));
 }
