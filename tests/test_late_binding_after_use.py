@@ -136,3 +136,24 @@ def test_a_patch_made_before_fusion_and_merge_load_is_honoured():
         "assert calls == ['CSQU3054383', 'CSQU3054383', 'CSQU3054387'], calls\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_a_patch_of_fusion_made_before_gate_loads_is_honoured():
+    # The reader's direct paths stand in for fusion's own functions only: what the attributes
+    # held when gate was imported is called like any later patch.
+    script = (
+        "import quaymark.fusion as f\n"
+        "calls = []\n"
+        "fuse, distance, spec_ok = f.fuse_candidates, f.edit_distance, f._spec_ok\n"
+        "f.fuse_candidates = lambda *a: calls.append('fuse') or fuse(*a)\n"
+        "f.edit_distance = lambda a, b: calls.append('distance') or distance(a, b)\n"
+        "f._spec_ok = lambda *a: calls.append('spec_ok') or spec_ok(*a)\n"
+        "import quaymark.gate as g\n"
+        "views = [[('CSQU3O54383', -0.3), ('CSQU3054383', -0.9)],\n"
+        "         [('CSQU3054388', -0.2), ('CSQU3054383', -0.7)]]\n"
+        "images = [{'fields': {'container_no': [list(c) for c in v]}, 'fragments': []}\n"
+        "          for v in views]\n"
+        "g.read_capture(images)\n"
+        "assert {'fuse', 'distance', 'spec_ok'} <= set(calls), calls\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)

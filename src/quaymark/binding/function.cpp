@@ -400,7 +400,12 @@ PyObject* make_function_here(const FunctionDef& def, PyObject* module) noexcept 
     return result.release();
 }
 
-const Shared kShared = {&function_type, make_function_here, watch_dict};
+bool made_by_here(PyObject* obj, PyObject* module, const char* name) noexcept {
+    return Py_TYPE(obj) == &function_type && as_function(obj)->module == module &&
+           std::strcmp(as_function(obj)->def->name, name) == 0;
+}
+
+const Shared kShared = {&function_type, make_function_here, watch_dict, made_by_here};
 
 }  // namespace
 

@@ -111,6 +111,8 @@ Ref make_function(const FunctionDef& def, PyObject* module) noexcept;
 
 // The package's one function type.
 PyTypeObject* function_type() noexcept;
+// Whether `obj` is the function `module`'s body made from its declaration `name` (shared.hpp).
+bool made_by(PyObject* obj, PyObject* module, const char* name) noexcept;
 
 // Binds vectorcall arguments to the parameters of `def` as a Python `def` would, into `out`
 // (borrowed references). False with the host's TypeError set on a malformed call.

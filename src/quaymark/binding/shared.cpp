@@ -26,6 +26,10 @@ Ref make_function(const FunctionDef& def, PyObject* module) noexcept {
     return Ref::steal(g_shared->make_function(def, module));
 }
 
+bool made_by(PyObject* obj, PyObject* module, const char* name) noexcept {
+    return g_shared && g_shared->made_by(obj, module, name);
+}
+
 PyTypeObject* function_type() noexcept {
     return g_shared ? g_shared->function_type : nullptr;
 }

@@ -17,6 +17,10 @@ struct Shared {
     // The change counter of `dict` (see DictStamp in compat.hpp), or null when it cannot be
     // watched; the dict is then read afresh at every lookup.
     const std::uint64_t* (*watch_dict)(PyObject* dict) noexcept;
+    // Whether `obj` is the function that `module`'s body made from its declaration `name`: what a
+    // sibling's attribute must be for its direct path, whatever the attribute held when a module
+    // that calls it was imported.
+    bool (*made_by)(PyObject* obj, PyObject* module, const char* name) noexcept;
 };
 
 // The services this library uses: installed once, from boxcode's own (in boxcode) or from its

@@ -58,6 +58,9 @@ struct State {
     binding::Record fragment;
     binding::IteratorType stream;
 
+    // What a sibling's function slot holds as its original when, at import, the attribute held
+    // something else: an object no name finds, so that whatever is found is called.
+    Kept not_found;
     Kept mapping;     // collections.abc.Mapping
     Kept nfkc;        // unicodedata.normalize
     Kept category;    // unicodedata.category

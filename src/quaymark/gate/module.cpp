@@ -267,6 +267,19 @@ bool bind_member(LateBound& slot, const LateBound& holder, const char* name) noe
     return original && slot.member(holder, name, original.get());
 }
 
+// The sibling's own function `name`, whose direct path the reader may take, bound late. Only the
+// function the sibling's body made is its original: a patch made before this module was imported
+// is called like any later one.
+bool bind_function(LateBound& slot, PyObject* module, const LateBound* holder,
+                   const char* name) noexcept {
+    Ref found = Ref::steal(PyObject_GetAttrString(module, name));
+    if (!found) return false;
+    PyObject* original = quaymark::binding::made_by(found.get(), module, name)
+                             ? found.get()
+                             : g_state.not_found.get();
+    return holder ? slot.member(*holder, name, original) : slot.global(module, name, original);
+}
+
 // The siblings, held in the globals `boxcode`, `fusion` and `merge`, and the members the reader
 // calls through them.
 bool bind_siblings(ModuleBody& body) noexcept {
@@ -278,6 +291,9 @@ bool bind_siblings(ModuleBody& body) noexcept {
     Ref merge = fusion ? body.import_sibling("merge") : Ref();
     if (!merge) return false;
     const quaymark::boxcode::Capi& box = *g.boxcode;
+    if (!g.not_found.set(
+            Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))))
+        return false;
     if (!g.boxcode_module.global(module, "boxcode", boxcode.get()) ||
         !g.fusion_module.global(module, "fusion", fusion.get()) ||
         !g.merge_module.global(module, "merge", merge.get()))
@@ -288,18 +304,18 @@ bool bind_siblings(ModuleBody& body) noexcept {
         !g.repair.member(g.boxcode_module, "repair", box.repair_fn) ||
         !g.is_valid_size_type.member(g.boxcode_module, "is_valid_size_type",
                                      box.is_valid_size_type_fn) ||
-        !bind_member(g.describe_size_type, g.boxcode_module, "describe_size_type") ||
+        !bind_function(g.describe_size_type, boxcode.get(), &g.boxcode_module,
+                       "describe_size_type") ||
         !bind_member(g.length_codes, g.boxcode_module, "LENGTH_CODES") ||
         !bind_member(g.height_codes, g.boxcode_module, "HEIGHT_CODES") ||
         !bind_member(g.registry_class, g.boxcode_module, "OwnerCodeRegistry") ||
-        !bind_member(g.fuse_candidates, g.fusion_module, "fuse_candidates") ||
-        !bind_member(g.group_key, g.fusion_module, "group_key") ||
-        !bind_member(g.edit_distance, g.fusion_module, "edit_distance") ||
-        !bind_member(g.pair_fragments, g.merge_module, "pair_fragments") ||
-        !bind_member(g.merge_owner_serial, g.merge_module, "merge_owner_serial"))
+        !bind_function(g.fuse_candidates, fusion.get(), &g.fusion_module, "fuse_candidates") ||
+        !bind_function(g.group_key, fusion.get(), &g.fusion_module, "group_key") ||
+        !bind_function(g.edit_distance, fusion.get(), &g.fusion_module, "edit_distance") ||
+        !bind_function(g.pair_fragments, merge.get(), &g.merge_module, "pair_fragments") ||
+        !bind_function(g.merge_owner_serial, merge.get(), &g.merge_module, "merge_owner_serial"))
         return false;
-    Ref spec_ok = Ref::steal(PyObject_GetAttrString(fusion.get(), "_spec_ok"));
-    if (!spec_ok || !g.fusion_spec_ok.global(fusion.get(), "_spec_ok", spec_ok.get()) ||
+    if (!bind_function(g.fusion_spec_ok, fusion.get(), nullptr, "_spec_ok") ||
         !g.fusion_boxcode.global(fusion.get(), "boxcode", boxcode.get()) ||
         !g.fusion_is_valid.member(g.fusion_boxcode, "is_valid", box.is_valid_fn))
         return false;
