@@ -238,15 +238,16 @@ struct Column64 {
             const Word X = pm.get(c);
             // D0: the cells with D[i][j] = D[i-1][j-1] (a match, or a delta carried from above).
             const Word D0 = (((X & vp) + vp) ^ vp) | X | vn;
-            // HP = VN | ~(D0 | VP), kept as its complement: with ~VN known early, the column's
-            // longest chain of dependent steps is two operations shorter.
-            const Word notHP = (D0 | vp) & ~vn;
-            const Word HN = D0 & vp;
             // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1, so HP << 1
-            // takes a 1 in bit 0 and its complement a 0.
-            const Word notHP1 = notHP << 1;
-            vp = (HN << 1) | (~D0 & notHP1);  // HN' | ~(D0 | HP')
-            vn = D0 & ~notHP1;                // HP' & D0
+            // takes a 1 in bit 0, and its complement, ~HP << 1 = ((D0 | VP) << 1) & (~VN << 1),
+            // a 0. Kept apart, the two halves of that complement let the new VP be formed in
+            // eight dependent operations from the old one (nine through ~HP << 1 itself): ~VN << 1
+            // is ready before D0, and ~D0 & (~VN << 1) waits only on D0.
+            const Word notVN1 = ~vn << 1;
+            const Word B = (D0 | vp) << 1;
+            const Word HN1 = (D0 & vp) << 1;
+            vp = HN1 | ((~D0 & notVN1) & B);  // HN' | ~(D0 | HP')
+            vn = D0 & ~(B & notVN1);          // HP' & D0
         }
         VP = vp;
         VN = vn;
@@ -330,9 +331,9 @@ inline std::size_t short_distance(std::basic_string_view<unsigned char> a,
     // D[m][n] = n + the vertical deltas of the last column, of at most 16 rows: two table
     // lookups a vector, shorter than any sum of bits at the end of the column's chain.
     const Word rows = ~Word{0} >> (64 - a.size());
-    const Word vp = column.VP & rows, vn = column.VN & rows;
-    return b.size() + std::size_t{byte_ones[vp & 0xFF]} + byte_ones[vp >> 8] -
-           byte_ones[vn & 0xFF] - byte_ones[vn >> 8];
+    const Word up = column.VP & rows, down = column.VN & rows;
+    return b.size() + std::size_t{byte_ones[up & 0xFF]} + byte_ones[up >> 8] -
+           byte_ones[down & 0xFF] - byte_ones[down >> 8];
 }
 #endif
 
