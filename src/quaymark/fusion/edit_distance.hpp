@@ -326,8 +326,14 @@ inline std::size_t short_distance(std::basic_string_view<unsigned char> a,
     b = b.substr(lead, b.size() - lead - tail);
     if (a.size() > b.size()) std::swap(a, b);
     if (a.empty()) return b.size();
-    Column64 column;
-    column.scan(PatternMatch16(a), b);
+    const PatternMatch16 pm(a);
+    // Column 1 from column 0 (VP all set, VN clear) with those constants folded in: D0 is
+    // X | -X (every row from the first match down), and the chain of the step is some five
+    // operations in place of eight.
+    const Word X = pm.get(b[0]);
+    const Word D0 = X | (Word{0} - X);
+    Column64 column{.VP = (D0 << 1) | (~D0 & ~Word{1}), .VN = D0 & 1, .columns = 1};
+    column.scan(pm, b.substr(1));
     // D[m][n] = n + the vertical deltas of the last column, of at most 16 rows: two table
     // lookups a vector, shorter than any sum of bits at the end of the column's chain.
     const Word rows = ~Word{0} >> (64 - a.size());
