@@ -73,6 +73,34 @@ def test_edit_distance_equals_the_row_by_row_programme(pair):
     assert fusion.edit_distance(a, b) == row_by_row(a, b)
 
 
+# About 16 code points, where two texts of 1-byte storage (ASCII, or Latin-1 beyond it) are
+# compared in registers: either text empty, one character, 15 to 17 characters, NUL (the pad
+# of the pattern's comparison), a common prefix or suffix that leaves an empty or one-character
+# remainder, and the same lengths with one character of 2-byte storage.
+READING = "CSQU3054383\0\xe9AB5"
+SHORT_TEXTS = [
+    "",
+    "C",
+    "\xe9",
+    "\0",
+    READING[:15],
+    READING,
+    READING + "X",
+    READING[:8] + READING[9:],
+    READING[::-1],
+    READING.replace("S", "5").replace("3", "8"),
+    "\0" * 16,
+    "\xe9" * 17,
+    "\u0101" + READING[1:],
+]
+
+
+def test_short_texts_have_the_row_by_row_distance():
+    for a in SHORT_TEXTS:
+        for b in SHORT_TEXTS:
+            assert fusion.edit_distance(a, b) == row_by_row(a, b), (a, b)
+
+
 def rows_in_numpy(a, b):
     """The row-by-row programme a row at a time, for texts of thousands of characters: within a
     row, D[i][j] = min over k <= j of (the row's candidates from above)[k] + (j - k)."""

@@ -257,9 +257,16 @@ Fast InstanceTemplate::make_without_template(std::span<PyObject* const> values,
     return Fast::answered;
 #else
     if (!learnt_) return Fast::declined;
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 the allocator itself lays out the instance's own values, and object.__new__
+    // adds nothing for a concrete class called without arguments.
+    Ref obj = Ref::steal(cls_->tp_alloc(cls_, 0));
+#else
+    // object.__new__, which lays out the instance's own values (the allocator does not).
     static PyObject* const no_args = PyTuple_New(0);
     if (!no_args) return Fast::failed;
     Ref obj = Ref::steal(PyBaseObject_Type.tp_new(cls_, no_args, nullptr));
+#endif
     if (!obj) return Fast::failed;
     OwnValues own;
     // (From 3.13 an instance's capacity is what the class's keys had left when it was made.)

@@ -99,12 +99,11 @@ bool consensus_limit(PyObject* reference, PyObject* max_ratio, long long& limit)
     return true;
 }
 
-}  // namespace
-
-Py_ssize_t distance(PyObject* a, PyObject* b) noexcept {
+// Everything but two short 1-byte strs, kept out of line: its frame and spills stay off the
+// short path.
+[[gnu::noinline]] Py_ssize_t any_distance(PyObject* a, PyObject* b) noexcept {
     try {
         if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-            if (a == b) return 0;
             if (!binding::ready(a) || !binding::ready(b)) return -1;
             return text_distance(a, b);
         }
@@ -113,6 +112,25 @@ Py_ssize_t distance(PyObject* a, PyObject* b) noexcept {
         PyErr_NoMemory();
         return -1;
     }
+}
+
+}  // namespace
+
+Py_ssize_t distance(PyObject* a, PyObject* b) noexcept {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        if (a == b) return 0;
+#if defined(__SSE2__)
+        // Two readings of a number or a code, as most calls compare.
+        if (binding::is_ready(a) && binding::is_ready(b) &&
+            PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND &&
+            PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND && PyUnicode_GET_LENGTH(a) <= 16 &&
+            PyUnicode_GET_LENGTH(b) <= 16)
+            return static_cast<Py_ssize_t>(detail::short_distance(
+                {PyUnicode_1BYTE_DATA(a), static_cast<std::size_t>(PyUnicode_GET_LENGTH(a))},
+                {PyUnicode_1BYTE_DATA(b), static_cast<std::size_t>(PyUnicode_GET_LENGTH(b))}));
+#endif
+    }
+    return any_distance(a, b);
 }
 
 //     for view in views:

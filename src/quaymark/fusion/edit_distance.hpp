@@ -222,35 +222,51 @@ class Budget {
 };
 
 // The column of a pattern of 1 <= m <= 64 code points, with PM from `pm`, as the text scans it;
-// starts at column 0, D[i][0] = i: every vertical delta +1.
+// starts at column 0, D[i][0] = i: every vertical delta +1. The distance is not followed column
+// by column: D[m][j] is D[0][j] = j plus the vertical deltas of column j, read once at the end.
+// That takes the bookkeeping of the bottom row (a third of a step's instructions) out of the
+// loop. Rows at and above m may hold anything: no operation carries a bit downwards.
 struct Column64 {
     Word VP = ~Word{0};
     Word VN = 0;
-    std::size_t dist;  // D[m][j]
+    std::size_t columns = 0;  // j
 
     template <class PM, class T>
-    void scan(const PM& pm, unsigned last, std::basic_string_view<T> text) noexcept {
+    void scan(const PM& pm, std::basic_string_view<T> text) noexcept {
         Word vp = VP, vn = VN;
-        std::size_t d = dist;
         for (T c : text) {
             const Word X = pm.get(c);
             // D0: the cells with D[i][j] = D[i-1][j-1] (a match, or a delta carried from above).
             const Word D0 = (((X & vp) + vp) ^ vp) | X | vn;
-            // HP = VN | ~(D0 | VP), kept as its complement: with ~VN known early, the column's
-            // longest chain of dependent steps is two operations shorter.
-            const Word notHP = (D0 | vp) & ~vn;
-            const Word HN = D0 & vp;
-            d += 1 - ((notHP >> last) & 1);
-            d -= (HN >> last) & 1;
             // Row 0 is D[0][j] = j: the horizontal delta entering the column is +1, so HP << 1
-            // takes a 1 in bit 0 and its complement a 0.
-            const Word notHP1 = notHP << 1;
-            vp = (HN << 1) | (~D0 & notHP1);  // HN' | ~(D0 | HP')
-            vn = D0 & ~notHP1;                // HP' & D0
+            // takes a 1 in bit 0, and its complement, ~HP << 1 = ((D0 | VP) << 1) & (~VN << 1),
+            // a 0. Kept apart, the two halves of that complement let the new VP be formed in
+            // eight dependent operations from the old one (nine through ~HP << 1 itself): ~VN << 1
+            // is ready before D0, and ~D0 & (~VN << 1) waits only on D0.
+            const Word notVN1 = ~vn << 1;
+            const Word B = (D0 | vp) << 1;
+            const Word HN1 = (D0 & vp) << 1;
+            vp = HN1 | ((~D0 & notVN1) & B);  // HN' | ~(D0 | HP')
+            vn = D0 & ~(B & notVN1);          // HP' & D0
         }
         VP = vp;
         VN = vn;
-        dist = d;
+        columns += text.size();
+    }
+
+    // D[m][j].
+    std::size_t dist(std::size_t m) const noexcept {
+        const Word rows = ~Word{0} >> (64 - m);
+        return columns + ones(VP & rows) - ones(VN & rows);
+    }
+
+    // The set bits of `w`, inline: the x86-64 baseline has no popcnt, and std::popcount then
+    // calls the compiler's runtime.
+    static std::size_t ones(Word w) noexcept {
+        w -= (w >> 1) & 0x5555555555555555u;
+        w = (w & 0x3333333333333333u) + ((w >> 2) & 0x3333333333333333u);
+        w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+        return static_cast<std::size_t>((w * 0x0101010101010101u) >> 56);
     }
 };
 
@@ -258,17 +274,16 @@ struct Column64 {
 template <class PM, class T, class Poll>
 std::size_t hyyro2003_column(const PM& pm, std::size_t m, std::basic_string_view<T> text,
                              Budget<Poll>& budget) {
-    const auto last = static_cast<unsigned>(m - 1);
-    Column64 column{.dist = m};
+    Column64 column;
     if constexpr (!never_stops<Poll>) {
         while (text.size() > poll_stride) {
-            column.scan(pm, last, text.substr(0, poll_stride));
+            column.scan(pm, text.substr(0, poll_stride));
             text.remove_prefix(poll_stride);
             if (!budget.spend(poll_stride)) return stopped;
         }
     }
-    column.scan(pm, last, text);
-    return column.dist;
+    column.scan(pm, text);
+    return column.dist(m);
 }
 
 template <class P, class T, class Poll>
@@ -284,6 +299,49 @@ std::size_t levenshtein_hyyro2003(std::basic_string_view<P> pattern, std::basic_
     pm.build(pattern, text);
     return hyyro2003_column(pm, pattern.size(), text, budget);
 }
+
+// The set bits of each byte value.
+inline constexpr auto byte_ones = [] {
+    struct {
+        unsigned char n[256];
+        constexpr unsigned char operator[](Word i) const noexcept { return n[i]; }
+    } t{};
+    for (unsigned i = 0; i < 256; ++i) t.n[i] = static_cast<unsigned char>(std::popcount(i));
+    return t;
+}();
+
+#if defined(__SSE2__)
+// The distance of two 1-byte texts of at most 16 code points each, the common case of readings
+// of one number: the common prefix and suffix set aside byte by byte, then one column of the
+// shorter remainder, its match vectors from one comparison a text byte and its state in two
+// registers, with none of the setup, dispatch or poll of the general path.
+inline std::size_t short_distance(std::basic_string_view<unsigned char> a,
+                                  std::basic_string_view<unsigned char> b) noexcept {
+    std::size_t lead = 0;
+    const std::size_t both = std::min(a.size(), b.size());
+    while (lead < both && a[lead] == b[lead]) ++lead;
+    std::size_t tail = 0;
+    while (tail < both - lead && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    a = a.substr(lead, a.size() - lead - tail);
+    b = b.substr(lead, b.size() - lead - tail);
+    if (a.size() > b.size()) std::swap(a, b);
+    if (a.empty()) return b.size();
+    const PatternMatch16 pm(a);
+    // Column 1 from column 0 (VP all set, VN clear) with those constants folded in: D0 is
+    // X | -X (every row from the first match down), and the chain of the step is some five
+    // operations in place of eight.
+    const Word X = pm.get(b[0]);
+    const Word D0 = X | (Word{0} - X);
+    Column64 column{.VP = (D0 << 1) | (~D0 & ~Word{1}), .VN = D0 & 1, .columns = 1};
+    column.scan(pm, b.substr(1));
+    // D[m][n] = n + the vertical deltas of the last column, of at most 16 rows: two table
+    // lookups a vector, shorter than any sum of bits at the end of the column's chain.
+    const Word rows = ~Word{0} >> (64 - a.size());
+    const Word up = column.VP & rows, down = column.VN & rows;
+    return b.size() + std::size_t{byte_ones[up & 0xFF]} + byte_ones[up >> 8] -
+           byte_ones[down & 0xFF] - byte_ones[down >> 8];
+}
+#endif
 
 // PM for a pattern of any length, as rows of words: row r, word w at words() * r + w holds the
 // match bits of pattern positions 64w to 64w + 63 for the r-th distinct code point of the
