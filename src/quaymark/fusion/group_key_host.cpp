@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quaymark::fusion::host {
 namespace {
 
@@ -35,6 +39,33 @@ Ref generic_group_key(PyObject* file_name) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(g.group.get(), group_args, 2, nullptr));
 }
 
+#if defined(__SSE2__)
+// Where a 16-byte block has a `c`, bit i for byte i.
+inline std::uint32_t where(__m128i block, char c) noexcept {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+}
+
+// The key of a compact ASCII name of at most 32 characters, from the masks of its separators.
+// The blocks read are the first and the last 16 bytes of the name; a shorter name's last block
+// starts inside the str's header, which the characters follow in one allocation, and its bytes
+// are shifted out.
+Span short_name_span(const Py_UCS1* p, std::size_t n) noexcept {
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    std::uint32_t slashes = where(last, '/'), dots = where(last, '.'), dashes = where(last, '-');
+    if (n <= 16) {
+        slashes >>= 16 - n;
+        dots >>= 16 - n;
+        dashes >>= 16 - n;
+    } else {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        slashes = slashes << (n - 16) | where(first, '/');
+        dots = dots << (n - 16) | where(first, '.');
+        dashes = dashes << (n - 16) | where(first, '-');
+    }
+    return group_key_span(slashes, dots, dashes, n);
+}
+#endif
+
 }  // namespace
 
 Ref group_key(PyObject* file_name) noexcept {
@@ -43,7 +74,14 @@ Ref group_key(PyObject* file_name) noexcept {
     if (PyUnicode_IS_ASCII(file_name)) {
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(file_name);
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(file_name));
+#if defined(__SSE2__)
+        static_assert(sizeof(PyASCIIObject) >= 16);
+        const Span key = n <= 32 && PyUnicode_IS_COMPACT_ASCII(file_name)
+                             ? short_name_span(p, n)
+                             : group_key_span(binding::Text1(p, n));
+#else
         const Span key = group_key_span(binding::Text1(p, n));
+#endif
         const std::size_t len = key.end - key.begin;
         if (len == n) return Ref::borrow(file_name);
         // A part of ASCII text is ASCII: no scan for the widest character. Keys are short:
