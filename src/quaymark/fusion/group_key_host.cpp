@@ -4,6 +4,7 @@
 #include "group_key.hpp"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,8 +14,9 @@ namespace quaymark::fusion::host {
 namespace {
 
 // Any value but an exact str: the host's own path splitting and pattern matching, as the
-// Python code does it (`import os, re` at every call).
-Ref generic_group_key(PyObject* file_name) noexcept {
+// Python code does it (`import os, re` at every call). Out of line, as is the wide text's path:
+// the common case then saves no registers for them.
+[[gnu::noinline]] Ref generic_group_key(PyObject* file_name) noexcept {
     const State& g = g_state;
     Ref os = Ref::steal(PyImport_Import(g.os.get()));
     Ref re = Ref::steal(PyImport_Import(g.re.get()));
@@ -37,6 +39,25 @@ Ref generic_group_key(PyObject* file_name) noexcept {
     if (!matched) return stem;
     PyObject* group_args[] = {match.get(), g.one.get()};
     return Ref::steal(PyObject_VectorcallMethod(g.group.get(), group_args, 2, nullptr));
+}
+
+// The last ASCII key made (strong; the process keeps one). The images of a capture arrive one
+// after another and share their key, so that most calls find their key here and hand out the
+// same str again instead of making an equal one. A str is immutable, and one that is held here
+// is never extended in place by the host (that takes a reference count of one).
+PyObject* g_last_key = nullptr;
+
+inline bool is_last_key(const Py_UCS1* key, std::size_t len) noexcept {
+    PyObject* last = g_last_key;
+    return last && static_cast<std::size_t>(PyUnicode_GET_LENGTH(last)) == len &&
+           std::memcmp(PyUnicode_1BYTE_DATA(last), key, len) == 0;
+}
+
+// The key of a str of wider storage than ASCII.
+[[gnu::noinline]] Ref wide_group_key(PyObject* file_name) noexcept {
+    const Span key = binding::visit_text(file_name, [](auto s) { return group_key_span(s); });
+    return Ref::steal(PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(key.begin),
+                                          static_cast<Py_ssize_t>(key.end)));
 }
 
 #if defined(__SSE2__)
@@ -84,23 +105,23 @@ Ref group_key(PyObject* file_name) noexcept {
 #endif
         const std::size_t len = key.end - key.begin;
         if (len == n) return Ref::borrow(file_name);
+        const Py_UCS1* src = p + key.begin;
+        if (is_last_key(src, len)) return Ref::borrow(g_last_key);
         // A part of ASCII text is ASCII: no scan for the widest character. Keys are short:
         // 8 to 16 bytes are copied as two overlapping words.
         Py_UCS1* dst;
         Ref out = binding::new_ascii(len, dst);
         if (!out) return {};
-        const Py_UCS1* src = p + key.begin;
         if (len >= 8 && len <= 16) {
             std::memcpy(dst, src, 8);
             std::memcpy(dst + len - 8, src + len - 8, 8);
         } else {
             std::memcpy(dst, src, len);
         }
+        const Ref previous = Ref::steal(std::exchange(g_last_key, Ref(out).release()));
         return out;
     }
-    const Span key = binding::visit_text(file_name, [](auto s) { return group_key_span(s); });
-    return Ref::steal(PyUnicode_Substring(file_name, static_cast<Py_ssize_t>(key.begin),
-                                          static_cast<Py_ssize_t>(key.end)));
+    return wide_group_key(file_name);
 }
 
 }  // namespace quaymark::fusion::host
