@@ -8,8 +8,9 @@
 Unlike a time, an instruction count does not drift with the machine's load. Each figure comes
 from two runs of a child interpreter under callgrind with the same setup (all workloads
 prepared and each called once, PYTHONHASHSEED=0): one runs a loop of N calls `f(a0, ...)`,
-the other the same loop around `pass`; the difference over N is the cost of one call, counted
-the way benchmarks/run.py times it. Needs `valgrind` on the PATH.
+the other the same loop around `pass`, each counted from the loop's start to its end alone;
+the difference over N is the cost of one call, counted the way benchmarks/run.py times it.
+Needs `valgrind` on the PATH.
 """
 
 from __future__ import annotations
@@ -77,7 +78,12 @@ def child(key: str, calls: int, plain: bool) -> None:
     exec(code, namespace)
     fn, args = work[LEN] if key == "empty" else work[key]
     padded = list(args) + [None] * (8 - len(args))
+    # Only the loop is counted: callgrind zeroes its counters when getppid() is entered and
+    # dumps them when getpgrp() is, so that the start-up and the warm-up, whose counts vary from
+    # run to run by more than a loop of small calls costs, stay out of the figure.
+    os.getppid()
     namespace["loop"](fn, calls, *padded)
+    os.getpgrp()
 
 
 def instructions(key: str, calls: int, plain: bool, valgrind: str) -> int:
@@ -85,11 +91,13 @@ def instructions(key: str, calls: int, plain: bool, valgrind: str) -> int:
         out = os.path.join(tmp, "callgrind.out")
         env = dict(os.environ, PYTHONHASHSEED="0")
         subprocess.run(
-            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
+            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", "--zero-before=getppid",
+             "--dump-before=getpgrp", sys.executable,
              os.path.abspath(__file__), "--child", key, str(calls)] + (["--plain"] if plain else []),
             env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
-        with open(out, encoding="utf-8") as handle:
+        # The dump made at getpgrp(): the loop alone.
+        with open(out + ".1", encoding="utf-8") as handle:
             text = handle.read()
     m = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
     if not m:
