@@ -73,6 +73,29 @@ def test_group_key_splits_as_the_hosts_path_functions_and_pattern_do(file_name):
     assert fusion.group_key(file_name) == plain.group_key(file_name)
 
 
+# ASCII names up to 40 characters: shorter and longer than the 16- and 32-character blocks in
+# which the separators of a short name are found.
+@settings(max_examples=500, deadline=None)
+@given(st.text("-./a1", max_size=40))
+def test_group_key_of_ascii_names_of_every_length(file_name):
+    assert fusion.group_key(file_name) == plain.group_key(file_name)
+
+
+def test_group_key_of_names_in_a_row():
+    # The images of a capture arrive together: the same key, then keys that differ only in
+    # their bytes, then in their length.
+    names = ["1-122700001-OCR-AH-A01.jpg", "1-122700001-OCR-AH-A02.jpg", "dir/1-122700001.png",
+             "2-122700001-OCR.jpg", "1-12270000-OCR.jpg", "1-122700001-OCR.jpg"]
+    keys = [fusion.group_key(n) for n in names]
+    assert keys == ["1-122700001", "1-122700001", "1-122700001", "2-122700001", "1-12270000",
+                    "1-122700001"]
+    assert all(type(k) is str for k in keys)
+    # A key the caller extends stays what it was for the next name of the capture.
+    key = fusion.group_key(names[0])
+    key += "-x"
+    assert fusion.group_key(names[1]) == "1-122700001"
+
+
 def test_group_key_returns_the_name_itself_when_it_is_the_key():
     name = "".join(["capture", "1"])
     assert fusion.group_key(name) is name

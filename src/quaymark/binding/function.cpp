@@ -23,6 +23,10 @@ struct FunctionObject {
     PyObject* annotations;  // strong, dict
     PyObject* signature;    // strong, made on first access, or null
     PyObject* dict;         // strong, instance attributes, or null
+    // The arguments of a call that passes only the parameters without a default: those slots
+    // are filled by the call, the rest hold the defaults (borrowed from `defaults`).
+    Py_ssize_t required;
+    PyObject* filled[kMaxParams];
 };
 
 FunctionObject* as_function(PyObject* o) {
@@ -143,13 +147,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const auto nparams = static_cast<Py_ssize_t>(def.params.size());
     if (!kwnames) {
         if (nargs == nparams) return run(def, args);
-        // Positional arguments and the defaults of the rest: no binding needed.
-        const Py_ssize_t ndefaults = defaults_count(f->defaults);
-        if (nargs < nparams && nargs >= nparams - ndefaults) {
+        // Positional arguments and the defaults of the rest: no binding needed. The defaults
+        // are copied as a block, the arguments over them.
+        if (nargs < nparams && nargs >= f->required) {
             PyObject* filled[kMaxParams];
-            const Py_ssize_t first_default = nparams - ndefaults;
-            for (Py_ssize_t i = 0; i < nparams; ++i)
-                filled[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(f->defaults, i - first_default);
+            std::memcpy(filled, f->filled, sizeof filled);
+            for (Py_ssize_t i = 0; i < nargs; ++i) filled[i] = args[i];
             return run(def, filled);
         }
     }
@@ -173,6 +176,8 @@ int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    // The filled-in defaults are borrowed from the tuple: a call from here on binds afresh.
+    f->required = static_cast<Py_ssize_t>(f->def->params.size());
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
@@ -394,6 +399,12 @@ PyObject* make_function_here(const FunctionDef& def, PyObject* module) noexcept 
     f->annotations = make_annotations(def);
     f->signature = nullptr;
     f->dict = nullptr;
+    const auto nparams = static_cast<Py_ssize_t>(def.params.size());
+    f->required = nparams - defaults_count(f->defaults);
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(kMaxParams); ++i)
+        f->filled[i] = i >= f->required && i < nparams
+                           ? PyTuple_GET_ITEM(f->defaults, i - f->required)
+                           : nullptr;
     PyObject_GC_Track(f);
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc || !f->annotations) return nullptr;

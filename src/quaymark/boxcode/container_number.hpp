@@ -4,6 +4,9 @@
 #include "check_digit.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace quaymark::boxcode {
 
@@ -72,7 +75,7 @@ constexpr bool is_valid_normalized(std::basic_string_view<Ch> s) noexcept {
 
 // The same test for eleven ASCII characters, where `\d` is 0 to 9 and every letter of the
 // shape is a capital: one pass, no character-class queries.
-constexpr bool is_valid_ascii_number(const unsigned char* s) noexcept {
+constexpr bool is_valid_ascii_number_bytewise(const unsigned char* s) noexcept {
     if (!is_ascii_upper(s[0]) || !is_ascii_upper(s[1]) || !is_ascii_upper(s[2]) ||
         !is_category(s[3]))
         return false;
@@ -83,6 +86,52 @@ constexpr bool is_valid_ascii_number(const unsigned char* s) noexcept {
     }
     for (unsigned i = 4; i < 10; ++i) total += static_cast<unsigned>(s[i] - '0') << i;
     return total % 11 % 10 == static_cast<unsigned>(s[10] - '0');
+}
+
+namespace detail {
+
+// The top bit of each byte of `w` that lies in [lo, hi] (both below 0x80): the bytes are
+// compared with their top bit cleared, so that no sum carries into the next byte, and a byte
+// that had it set never counts.
+constexpr std::uint64_t bytes_within(std::uint64_t w, unsigned char lo, unsigned char hi) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t low7 = w & ~kHigh;
+    return (low7 + kOnes * (0x80 - lo)) & ~(low7 + kOnes * (0x7F - hi)) & ~w & kHigh;
+}
+
+}  // namespace detail
+
+// The same, with the characters read as two words (the letters and the category, the category
+// and the digits): the digits are checked at once and summed in 16-bit lanes, pairs first.
+inline bool is_valid_ascii_number(const unsigned char* s) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return is_valid_ascii_number_bytewise(s);
+    } else {
+        std::uint32_t head;  // s[0..3]
+        std::uint64_t tail;  // s[3..10]
+        std::memcpy(&head, s, sizeof head);
+        std::memcpy(&tail, s + 3, sizeof tail);
+        // Three capitals, then a category letter, then seven digits.
+        if ((detail::bytes_within(head, 'A', 'Z') & 0x808080) != 0x808080 || !is_category(s[3]))
+            return false;
+        if ((detail::bytes_within(tail, '0', '9') | 0x80) != 0x8080808080808080) return false;
+        // The digits s[4..9], d4 to d9, weighted 2**i: 16 (p0 + 4 p1 + 16 p2) for the pairs
+        // p0 = d4 + 2 d5, p1 = d6 + 2 d7, p2 = d8 + 2 d9, made in 16-bit lanes. A product with
+        // the weights in reverse lanes (16, 4, 1) sums them in the third lane; no lane of it
+        // exceeds 16 bits.
+        const std::uint64_t digits = (tail >> 8) - 0x0030303030303030;
+        const std::uint64_t pairs =
+            (digits & 0x000000FF00FF00FF) + 2 * ((digits >> 8) & 0x000000FF00FF00FF);
+        const unsigned weighted = static_cast<unsigned>(
+            (pairs * (16 + (std::uint64_t{4} << 16) + (std::uint64_t{1} << 32))) >> 32 & 0xFFFF);
+        // The letters are capitals: their values straight from the table.
+        const auto value = [s](int i) {
+            return static_cast<unsigned>(kLetterValues[static_cast<std::size_t>(s[i] - 'A')]);
+        };
+        const unsigned total =
+            value(0) + 2 * value(1) + 4 * value(2) + 8 * value(3) + 16 * weighted;
+        return total % 11 % 10 == static_cast<unsigned>(s[10] - '0');
+    }
 }
 
 }  // namespace quaymark::boxcode

@@ -351,7 +351,11 @@ bool is_valid_normalized(PyObject* str) noexcept {
     return visit_text(str, [](auto s) { return boxcode::is_valid_normalized<HostUnicode>(s); });
 }
 
-int is_valid(PyObject* code) noexcept {
+namespace {
+
+// is_valid but for a number as it should arrive, out of line, so that the common case does not
+// pay for saving the registers it needs.
+[[gnu::noinline]] int general_is_valid(PyObject* code) noexcept {
     if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
         static_cast<std::size_t>(PyUnicode_GET_LENGTH(code)) <= binding::kSignalPiece) {
         // No allocation: normalise at most eleven characters into a local buffer.
@@ -371,6 +375,17 @@ int is_valid(PyObject* code) noexcept {
     Ref norm = normalize(code);
     if (!norm) return -1;
     return is_valid_normalized(norm.get());
+}
+
+}  // namespace
+
+int is_valid(PyObject* code) noexcept {
+    // A number as it should arrive: eleven ASCII characters, already normal, nothing to copy.
+    if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
+        PyUnicode_GET_LENGTH(code) == 11 &&
+        boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(code)))
+        return 1;
+    return general_is_valid(code);
 }
 
 namespace {

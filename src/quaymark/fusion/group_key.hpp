@@ -2,7 +2,9 @@
 // the prefix of their names up to the second "-" ("1-122700001" of "1-122700001-OCR-AH-A01.jpg").
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -88,6 +90,34 @@ Span group_key_span(std::basic_string_view<Ch> name) noexcept {
         const std::size_t first = detail::find_first_near(p, begin + 1, stem_end, Ch('-'));
         if (first + 1 < stem_end && p[first + 1] != Ch('-'))
             return {begin, detail::find_first(p, first + 2, stem_end, Ch('-'))};
+    }
+    return {begin, stem_end};
+}
+
+// The same for a name of at most 32 characters given as bit masks, bit i for character i: where
+// it has a "/", a "." and a "-". One pass over the masks in place of searches of the text.
+constexpr Span group_key_span(std::uint32_t slashes, std::uint32_t dots, std::uint32_t dashes,
+                              std::size_t n) noexcept {
+    const auto below = [](std::size_t i) { return i >= 32 ? ~0u : (1u << i) - 1; };
+    const std::size_t begin =
+        slashes ? static_cast<std::size_t>(32 - std::countl_zero(slashes)) : 0;
+    const std::uint32_t name_dots = dots & ~below(begin);
+    std::size_t stem_end = n;
+    if (name_dots) {
+        const auto dot = static_cast<std::size_t>(31 - std::countl_zero(name_dots));
+        // Not an extension when every character before the dot is a dot.
+        if (~dots & below(dot) & ~below(begin)) stem_end = dot;
+    }
+    const std::uint32_t stem_dashes = dashes & below(stem_end);
+    if (begin < stem_end && !(stem_dashes >> begin & 1)) {
+        const std::uint32_t after = stem_dashes & ~below(begin + 1);
+        if (after) {
+            const auto first = static_cast<std::size_t>(std::countr_zero(after));
+            if (first + 1 < stem_end && !(stem_dashes >> (first + 1) & 1)) {
+                const std::uint32_t rest = stem_dashes & ~below(first + 2);
+                return {begin, rest ? static_cast<std::size_t>(std::countr_zero(rest)) : stem_end};
+            }
+        }
     }
     return {begin, stem_end};
 }
