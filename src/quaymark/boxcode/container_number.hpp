@@ -134,4 +134,17 @@ inline bool is_valid_ascii_number(const unsigned char* s) noexcept {
     }
 }
 
+// Whether eleven ASCII characters are all capitals and digits: a text that normalisation leaves
+// as it is.
+inline bool is_normal_ascii11(const unsigned char* s) noexcept {
+    std::uint64_t head, tail;  // s[0..7], s[3..10]
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + 3, sizeof tail);
+    const auto normal = [](std::uint64_t w) {
+        return (detail::bytes_within(w, 'A', 'Z') | detail::bytes_within(w, '0', '9')) ==
+               0x8080808080808080;
+    };
+    return normal(head) && normal(tail);
+}
+
 }  // namespace quaymark::boxcode

@@ -380,11 +380,14 @@ namespace {
 }  // namespace
 
 int is_valid(PyObject* code) noexcept {
-    // A number as it should arrive: eleven ASCII characters, already normal, nothing to copy.
+    // A number as it should arrive: eleven ASCII characters, already normal, nothing to copy;
+    // eleven capitals and digits that are no number are answered as directly.
     if (PyUnicode_CheckExact(code) && PyUnicode_IS_COMPACT_ASCII(code) &&
-        PyUnicode_GET_LENGTH(code) == 11 &&
-        boxcode::is_valid_ascii_number(PyUnicode_1BYTE_DATA(code)))
-        return 1;
+        PyUnicode_GET_LENGTH(code) == 11) {
+        const unsigned char* s = PyUnicode_1BYTE_DATA(code);
+        if (boxcode::is_valid_ascii_number(s)) return 1;
+        if (boxcode::is_normal_ascii11(s)) return 0;
+    }
     return general_is_valid(code);
 }
 
