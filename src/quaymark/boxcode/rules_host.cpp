@@ -66,6 +66,14 @@ constexpr std::array<bool, 128> kChangedByNormalising = [] {
     return changed;
 }();
 
+// The ASCII characters that normalisation removes: the host's whitespace and "-".
+constexpr std::array<bool, 128> kRemovedByNormalising = [] {
+    std::array<bool, 128> removed{};
+    for (char32_t c = 0; c < 128; ++c)
+        removed[c] = kChangedByNormalising[c] && !(c >= 'a' && c <= 'z');
+    return removed;
+}();
+
 bool ascii_is_normal(const Py_UCS1* p, std::size_t n) noexcept {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) changed |= kChangedByNormalising[p[i]];
@@ -105,10 +113,19 @@ Ref normalize_text(PyObject* s) {
         if (n > binding::kSignalPiece) return normalize_long_ascii(s);
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < n; ++i) kept += !is_separator<HostUnicode>(p[i]);
+        for (std::size_t i = 0; i < n; ++i) kept += !kRemovedByNormalising[p[i]];
+        if (kept == 0) return Ref::borrow(g_empty.get());
         Py_UCS1* out;
         Ref text = binding::new_ascii(kept, out);
-        if (text) normalize_ascii(p, n, out);
+        if (text) {
+            // Every character is written and only a kept one moves on: a removed one at the
+            // end lands in the terminating NUL's place, which is put back.
+            for (std::size_t i = 0, k = 0; i < n; ++i) {
+                out[k] = ascii_upper(p[i]);
+                k += !kRemovedByNormalising[p[i]];
+            }
+            out[kept] = 0;
+        }
         return text;
     }
     // Other text: drop the separators, then upper-case by the host's full case mapping (which
