@@ -134,17 +134,23 @@ inline bool is_valid_ascii_number(const unsigned char* s) noexcept {
     }
 }
 
-// Whether eleven ASCII characters are all capitals and digits: a text that normalisation leaves
-// as it is.
+// Whether eight ASCII bytes (each below 0x80) are all capitals or digits, a byte at a time in
+// one word: a byte plus (0x80 - lo) reaches 0x80 exactly when it is at least lo, and no sum of
+// an ASCII byte carries into the next one.
+constexpr bool capitals_or_digits(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t digit = (w + kOnes * (0x80 - '0')) & ~(w + kOnes * (0x80 - '9' - 1));
+    const std::uint64_t upper = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1));
+    return ((digit | upper) & kHigh) == kHigh;
+}
+
+// Whether eleven ASCII characters (each below 0x80) are all capitals and digits: a text that
+// normalisation leaves as it is.
 inline bool is_normal_ascii11(const unsigned char* s) noexcept {
     std::uint64_t head, tail;  // s[0..7], s[3..10]
     std::memcpy(&head, s, sizeof head);
     std::memcpy(&tail, s + 3, sizeof tail);
-    const auto normal = [](std::uint64_t w) {
-        return (detail::bytes_within(w, 'A', 'Z') | detail::bytes_within(w, '0', '9')) ==
-               0x8080808080808080;
-    };
-    return normal(head) && normal(tail);
+    return capitals_or_digits(head) && capitals_or_digits(tail);
 }
 
 }  // namespace quaymark::boxcode

@@ -10,6 +10,7 @@
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
 #include "../binding/text.hpp"
+#include "../boxcode/container_number.hpp"
 #include "fold.hpp"
 #include "gate_host.hpp"
 
@@ -73,29 +74,19 @@ constexpr auto kFoldAscii = [] {
     return table;
 }();
 
-// Whether eight ASCII bytes are all capitals or digits, a byte at a time in one word: a byte
-// below 0x80 plus (0x80 - lo) reaches 0x80 exactly when it is at least lo, and no sum carries
-// into the next byte.
-constexpr bool plain_word(std::uint64_t w) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    const std::uint64_t digit = (w + ones * (0x80 - '0')) & ~(w + ones * (0x80 - '9' - 1));
-    const std::uint64_t upper = (w + ones * (0x80 - 'A')) & ~(w + ones * (0x80 - 'Z' - 1));
-    return ((digit | upper) & ones * 0x80) == ones * 0x80;
-}
-
 // Whether `n` ASCII bytes are all capitals or digits.
 inline bool plain_ascii(const Py_UCS1* p, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
-        if (!plain_word(w)) return false;
+        if (!boxcode::capitals_or_digits(w)) return false;
     }
     if (i == n) return true;
     // The rest, padded with a capital.
     std::uint64_t w = 0x4141414141414141ull;
     std::memcpy(&w, p + i, n - i);
-    return plain_word(w);
+    return boxcode::capitals_or_digits(w);
 }
 
 // The code points of `n` ASCII bytes. From 8 to 16 of them (a number's 11 among them), as two
