@@ -6,9 +6,43 @@
 // mean share (0.0 for no positions).
 #pragma once
 
+#include "small_vector.hpp"
+
 #include <cstddef>
 
 namespace quaymark::fusion {
+
+// The length the vote is held at: the most common of the first choices' lengths, ties to the
+// one met first (as a Counter's most_common(1) gives it).
+class CommonLength {
+  public:
+    // False when the heap is exhausted.
+    bool add(std::size_t length) noexcept {
+        for (Count& c : counts_) {
+            if (c.length == length) {
+                c.views += 1;
+                return true;
+            }
+        }
+        return counts_.push_back({length, 1});
+    }
+    bool empty() const noexcept { return counts_.empty(); }
+    // When not empty.
+    std::size_t most_common() const noexcept {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < counts_.size(); ++i) {
+            if (counts_[i].views > counts_[best].views) best = i;
+        }
+        return counts_[best].length;
+    }
+
+  private:
+    struct Count {
+        std::size_t length;
+        std::size_t views;
+    };
+    SmallVector<Count, 8> counts_;
+};
 
 struct VoteSlot {
     char32_t ch;

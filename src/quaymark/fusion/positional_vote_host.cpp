@@ -13,11 +13,6 @@
 namespace quaymark::fusion::host {
 namespace {
 
-struct Count {
-    Py_ssize_t length;
-    Py_ssize_t views;
-};
-
 //     for view in views:
 //         if not view: continue
 //         first = view[0]; (a tuple)
@@ -25,7 +20,7 @@ struct Count {
 //         lengths[len(text)] += 1
 //     length = lengths.most_common(1)[0][0]     # ties to the length met first
 bool common_length(PyObject* views, Py_ssize_t& length) noexcept {
-    SmallVector<Count, 8> lengths;
+    CommonLength lengths;
     FirstChoices choices(views);
     for (Ref view, first;;) {
         const int more = choices.next(view, first);
@@ -38,24 +33,14 @@ bool common_length(PyObject* views, Py_ssize_t& length) noexcept {
         if (!binding::unpack_pair(first.get(), text, lp) || !expect_str(text.get())) return false;
         const Py_ssize_t n = binding::length(text.get());
         if (n < 0) return false;
-        Count* c = std::find_if(lengths.begin(), lengths.end(),
-                                [n](const Count& x) { return x.length == n; });
-        if (c != lengths.end()) {
-            c->views += 1;
-        } else if (!lengths.push_back({n, 1})) {
-            return PyErr_NoMemory(), false;
-        }
+        if (!lengths.add(static_cast<std::size_t>(n))) return PyErr_NoMemory(), false;
     }
     if (lengths.empty()) {
         // Counter().most_common(1)[0]
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         return false;
     }
-    const Count* best = lengths.begin();
-    for (const Count& c : lengths) {
-        if (c.views > best->views) best = &c;
-    }
-    length = best->length;
+    length = static_cast<Py_ssize_t>(lengths.most_common());
     return true;
 }
 

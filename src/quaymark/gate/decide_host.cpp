@@ -481,26 +481,11 @@ class HostCalls {
         }
 
         //     length = the most common length of the first choices, ties to the one met first
-        std::size_t length = 0, most = 0;
-        {
-            SmallVector<std::pair<std::size_t, std::size_t>, 8> lengths;
-            for (const std::size_t i : images) {
-                const std::size_t m = pool[p_.cap.images[i].numbers_begin].text.size();
-                auto* c = std::find_if(lengths.begin(), lengths.end(),
-                                       [m](const auto& x) { return x.first == m; });
-                if (c != lengths.end()) {
-                    c->second += 1;
-                } else {
-                    append(lengths, std::pair<std::size_t, std::size_t>{m, 1});
-                }
-            }
-            for (const auto& c : lengths) {
-                if (c.second > most) {
-                    length = c.first;
-                    most = c.second;
-                }
-            }
-        }
+        fusion::CommonLength lengths;
+        for (const std::size_t i : images)
+            if (!lengths.add(pool[p_.cap.images[i].numbers_begin].text.size()))
+                throw std::bad_alloc();
+        const std::size_t length = lengths.empty() ? 0 : lengths.most_common();
         SmallVector<const Text*, 8> voters;
         SmallVector<double, 8> weights;
         for (const std::size_t i : images) {
