@@ -1,11 +1,13 @@
-// The host's protocols as Python code meets them: truth, length, items, unpacking a pair and
-// walking a sequence. Exact lists, tuples and strs are read directly; every other value
+// The host's protocols as Python code meets them: calling, truth, length, items, unpacking a pair
+// and walking a sequence. Exact lists, tuples and strs are read directly; every other value
 // (subclasses included) through its own methods, so that its hooks and errors are the host's.
 #pragma once
 
 #include "compat.hpp"
 #include "ref.hpp"
 #include "signals.hpp"
+
+#include <initializer_list>
 
 namespace quaymark::binding {
 
@@ -20,6 +22,11 @@ inline bool kind_error(const char* kind, PyObject* got) noexcept {
     Ref name = type_name(got);
     if (name) PyErr_Format(PyExc_TypeError, "expected %s, got %S", kind, name.get());
     return false;
+}
+
+// `f(*args)`, positionally: what `f` returns, or null with its error set.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) noexcept {
+    return Ref::steal(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
 }
 
 // The truth of what a host operation answered: 1, 0, or -1 when the operation failed (null) or
