@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 #include "signals.hpp"
 
@@ -71,43 +72,42 @@ inline Ref item(PyObject* seq, Py_ssize_t i) noexcept {
 }
 
 namespace detail {
-inline bool unpack_count_error(Py_ssize_t got, Py_ssize_t expected) noexcept {
-    if (got < expected)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                     expected, got);
-    else
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    return false;
-}
+// `a, b = value` and `a, b, c, d = value` as the interpreter performs them, the items returned
+// as a tuple.
+inline constexpr const char* kUnpackSource =
+    "def unpack_2(value):\n"
+    "    a, b = value\n"
+    "    return a, b\n"
+    "def unpack_4(value):\n"
+    "    a, b, c, d = value\n"
+    "    return a, b, c, d\n";
+inline PythonFunction unpack_2{"unpack_2", kUnpackSource};
+inline PythonFunction unpack_4{"unpack_4", kUnpackSource};
 }  // namespace detail
 
-// `out[0], ..., out[n - 1] = value`, as the host unpacks it: exact tuples and lists by their
-// items, everything else by iteration. False with the host's error set.
+// `out[0], ..., out[n - 1] = value` for n of 2 or 4: an exact tuple or list of n items read
+// directly; everything else, a wrong count included, unpacked by the interpreter itself. False
+// with the host's error set.
 inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) noexcept {
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
         const bool tuple = PyTuple_CheckExact(value);
         const Py_ssize_t size = tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
-        if (size != n) return detail::unpack_count_error(size, n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
-            !PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value)->tp_name);
+        if (size == n) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                out[i] =
+                    Ref::borrow(tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i));
+            return true;
         }
+    }
+    PyObject* f = n == 2 ? detail::unpack_2.get() : n == 4 ? detail::unpack_4.get() : nullptr;
+    if (!f) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unpacking of that many items");
         return false;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) return !PyErr_Occurred() && detail::unpack_count_error(i, n);
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) return detail::unpack_count_error(n + 1, n);
-    return !PyErr_Occurred();
+    Ref items = call(f, {value});
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), i));
+    return true;
 }
 
 // `a, b = value`.
