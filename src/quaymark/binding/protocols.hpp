@@ -83,6 +83,20 @@ inline constexpr const char* kUnpackSource =
     "    return a, b, c, d\n";
 inline PythonFunction unpack_2{"unpack_2", kUnpackSource};
 inline PythonFunction unpack_4{"unpack_4", kUnpackSource};
+
+// The interpreter's unpacking, out of line: the exact tuples and lists of unpack stay short.
+[[gnu::noinline, gnu::cold]] inline bool unpack_by_interpreter(PyObject* value, Ref* out,
+                                                               Py_ssize_t n) noexcept {
+    PyObject* f = n == 2 ? unpack_2.get() : n == 4 ? unpack_4.get() : nullptr;
+    if (!f) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unpacking of that many items");
+        return false;
+    }
+    Ref items = call(f, {value});
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), i));
+    return true;
+}
 }  // namespace detail
 
 // `out[0], ..., out[n - 1] = value` for n of 2 or 4: an exact tuple or list of n items read
@@ -99,15 +113,7 @@ inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) noexcept {
             return true;
         }
     }
-    PyObject* f = n == 2 ? detail::unpack_2.get() : n == 4 ? detail::unpack_4.get() : nullptr;
-    if (!f) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unpacking of that many items");
-        return false;
-    }
-    Ref items = call(f, {value});
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), i));
-    return true;
+    return detail::unpack_by_interpreter(value, out, n);
 }
 
 // `a, b = value`.

@@ -22,7 +22,7 @@ class PythonFunction {
 
   private:
     // A new reference, or null.
-    PyObject* compile() const noexcept {
+    [[gnu::noinline, gnu::cold]] PyObject* compile() const noexcept {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins) return nullptr;
         Ref own = Ref::steal(PyDict_Copy(PyModule_GetDict(builtins.get())));
