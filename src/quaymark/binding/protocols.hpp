@@ -56,16 +56,11 @@ inline Py_ssize_t length(PyObject* value) noexcept {
 
 // `seq[i]` for a small index: null with the host's error set.
 inline Ref item(PyObject* seq, Py_ssize_t i) noexcept {
-    if (PyList_CheckExact(seq)) {
-        if (i < PyList_GET_SIZE(seq)) return Ref::borrow(PyList_GET_ITEM(seq, i));
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return {};
-    }
-    if (PyTuple_CheckExact(seq)) {
-        if (i < PyTuple_GET_SIZE(seq)) return Ref::borrow(PyTuple_GET_ITEM(seq, i));
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        return {};
-    }
+    if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq))
+        return Ref::borrow(PyList_GET_ITEM(seq, i));
+    if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq))
+        return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    // Anything else, an index past the end included, is the interpreter's own `seq[i]`.
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
     if (!index) return {};
     return Ref::steal(PyObject_GetItem(seq, index.get()));

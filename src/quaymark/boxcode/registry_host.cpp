@@ -496,11 +496,10 @@ Ref registry_prefixes_allowing(PyObject* self, PyObject* position, PyObject* pre
         if (PyUnicode_CheckExact(c) && matches >= 0) {
             if (!binding::ready(c)) return {};
             if (!matches || !is_code_with_prefix(c, p)) continue;
-            if (prefix_length >= 4) {
-                PyErr_SetString(PyExc_IndexError, "string index out of range");
-                return {};
-            }
-            Ref ch = Ref::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(c, prefix_length)));
+            // code[4] past a 4-character code: the interpreter's own IndexError.
+            Ref ch = prefix_length >= 4
+                         ? Ref::steal(PySequence_GetItem(c, prefix_length))
+                         : Ref::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(c, prefix_length)));
             if (!ch || PySet_Add(result.get(), ch.get()) < 0) return {};
             continue;
         }
