@@ -37,11 +37,16 @@ def test_a_candidate_that_does_not_unpack_raises_as_python_does(pair):
     assert got == expected
 
 
-def test_candidates_that_are_other_pairs_unpack():
+def test_candidates_that_are_other_pairs_unpack_as_python_does():
     class Pair(tuple):
         pass
 
-    for pair in [Pair(("CSQU3054383", -0.1)), iter(["CSQU3054383", -0.1])]:
+    class Swapped(tuple):  # iterates otherwise than its items: unpacking follows __iter__
+        def __iter__(self):
+            return reversed(tuple(tuple.__iter__(self)))
+
+    for pair in [Pair(("CSQU3054383", -0.1)), iter(["CSQU3054383", -0.1]),
+                 Swapped((-0.1, "CSQU3054383"))]:
         assert fusion.fuse_candidates([[pair]], "container_no")[0] == "CSQU3054383"
 
 

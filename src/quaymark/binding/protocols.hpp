@@ -94,12 +94,16 @@ inline PythonFunction unpack_4{"unpack_4", kUnpackSource};
 }
 }  // namespace detail
 
-// `out[0], ..., out[n - 1] = value` for n of 2 or 4: an exact tuple or list of n items read
-// directly; everything else, a wrong count included, unpacked by the interpreter itself. False
-// with the host's error set.
+// `out[0], ..., out[n - 1] = value` for n of 2 or 4: a tuple or list of n items read directly
+// (a subclass too, such as a named tuple, while it iterates as its base does: then nothing of
+// its own would run); everything else, a wrong count included, unpacked by the interpreter
+// itself. False with the host's error set.
 inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) noexcept {
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-        const bool tuple = PyTuple_CheckExact(value);
+    PyTypeObject* const type = Py_TYPE(value);
+    const bool tuple =
+        type == &PyTuple_Type || (PyTuple_Check(value) && type->tp_iter == PyTuple_Type.tp_iter);
+    if (tuple || type == &PyList_Type ||
+        (PyList_Check(value) && type->tp_iter == PyList_Type.tp_iter)) {
         const Py_ssize_t size = tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
         if (size == n) {
             for (Py_ssize_t i = 0; i < n; ++i)
