@@ -182,7 +182,7 @@ bool InstanceTemplate::prepare(PyTypeObject* cls, std::span<PyObject* const> nam
     if (!no_args) return false;
     Ref probe = Ref::steal(PyBaseObject_Type.tp_new(cls, no_args.get(), nullptr));
     if (!probe) return false;
-    Ref marks[12];  // as many as a record's fields (record.hpp)
+    Ref marks[kMaxFields];
     if (names.size() > std::size(marks)) return true;
     for (std::size_t i = 0; i < names.size(); ++i) {
         marks[i] = Ref::steal(PyBaseObject_Type.tp_new(&PyBaseObject_Type, no_args.get(), nullptr));

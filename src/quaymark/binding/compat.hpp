@@ -140,6 +140,9 @@ Fast scan_str_set(PyObject* set, F&& f) {
     return strings == so->used ? Fast::answered : Fast::declined;
 }
 
+// The most fields a record (record.hpp) has: what its tables and the instance template hold.
+inline constexpr std::size_t kMaxFields = 12;
+
 // New instances of a class whose fields are set without running `__init__`, as fast as the
 // interpreter's instance layout allows: on 3.10 by copying a prepared instance dict of the
 // class's shared-key layout and filling its values in place; from 3.11, where instances keep
@@ -183,7 +186,6 @@ class InstanceTemplate {
 #if PY_VERSION_HEX < 0x030B0000
     PyObject* template_dict_ = nullptr;  // kept for the process
 #else
-    static constexpr std::size_t kMaxFields = 16;
     bool learnt_ = false;                  // the places below hold
     unsigned char slot_[kMaxFields] = {};  // where each field's value goes
     std::size_t slots_needed_ = 0;

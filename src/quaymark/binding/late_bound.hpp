@@ -17,12 +17,6 @@
 
 namespace quaymark::binding {
 
-namespace detail {
-inline Ref call_found(PyObject* f, std::initializer_list<PyObject*> args) noexcept {
-    return Ref::steal(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
-}
-}  // namespace detail
-
 class LateBound {
   public:
     // `name` as a global of `module`: its namespace, then the builtins, as a function of the
@@ -53,7 +47,7 @@ class LateBound {
         Ref f = find();
         if (!f) return {};
         if (f.get() == original_) return std::forward<Direct>(direct)();
-        return detail::call_found(f.get(), args);
+        return binding::call(f.get(), args);
     }
 
     // `bool(name(*args))`: `direct()` (1, 0 or -1) when the name finds its original.
@@ -62,7 +56,7 @@ class LateBound {
         Ref f = find();
         if (!f) return -1;
         if (f.get() == original_) return std::forward<Direct>(direct)();
-        return truth_of(detail::call_found(f.get(), args));
+        return truth_of(binding::call(f.get(), args));
     }
 
   private:

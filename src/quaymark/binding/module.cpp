@@ -1,4 +1,4 @@
-// The module frame of the three modules.
+// The module frame of the package's modules.
 #include "module.hpp"
 
 #include "compat.hpp"
@@ -46,6 +46,10 @@ PyObject* ModuleFrame::create() noexcept {
         return nullptr;
     }
     if (made_) {
+        ModuleBody again(made_.get());
+        for (const char* sibling : siblings_) {
+            if (sibling && !again.import_sibling(sibling)) return nullptr;
+        }
         if (revive_ && !revive_(made_.get())) return nullptr;
         return Ref::borrow(made_.get()).release();
     }

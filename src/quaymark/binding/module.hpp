@@ -3,7 +3,11 @@
 #pragma once
 
 #include "function.hpp"
+#include "protocols.hpp"
 #include "ref.hpp"
+
+#include <cstddef>
+#include <initializer_list>
 
 namespace quaymark::binding {
 
@@ -34,10 +38,20 @@ class ModuleBody {
 // one every time it is asked.
 class ModuleFrame {
   public:
-    // `name` is the full dotted name; `revive` (or null) runs when the module is handed out
-    // again.
+    // `name` is the full dotted name; `siblings`, the modules of the package that the body
+    // imports: importing the module again imports them again too, as the first import did, so
+    // that a caller who took them all out of sys.modules gets them all back.
     ModuleFrame(const char* name, const char* doc, bool (*body)(ModuleBody&),
-                bool (*revive)(PyObject* module) = nullptr) noexcept
+                std::initializer_list<const char*> siblings = {}) noexcept
+        : ModuleFrame(name, doc, body, nullptr) {
+        std::size_t i = 0;
+        for (const char* s : siblings) {
+            if (i < kMaxSiblings) siblings_[i++] = s;
+        }
+    }
+    // The same with a function of its own (or null) run when the module is handed out again.
+    ModuleFrame(const char* name, const char* doc, bool (*body)(ModuleBody&),
+                bool (*revive)(PyObject* module)) noexcept
         : def_{PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
           refusal_{
               PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -53,12 +67,9 @@ class ModuleFrame {
     PyModuleDef refusal_;  // what another interpreter's host is handed (see compat.hpp)
     bool (*body_)(ModuleBody&);
     bool (*revive_)(PyObject* module);
+    static constexpr std::size_t kMaxSiblings = 3;
+    const char* siblings_[kMaxSiblings] = {};  // null past the last
     Kept made_;
 };
-
-// `f(*args)`, positionally.
-inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) noexcept {
-    return Ref::steal(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
-}
 
 }  // namespace quaymark::binding

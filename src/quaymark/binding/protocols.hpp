@@ -1,11 +1,14 @@
-// The host's protocols as Python code meets them: truth, length, items, unpacking a pair and
-// walking a sequence. Exact lists, tuples and strs are read directly; every other value
+// The host's protocols as Python code meets them: calling, truth, length, items, unpacking a pair
+// and walking a sequence. Exact lists, tuples and strs are read directly; every other value
 // (subclasses included) through its own methods, so that its hooks and errors are the host's.
 #pragma once
 
 #include "compat.hpp"
+#include "python_code.hpp"
 #include "ref.hpp"
 #include "signals.hpp"
+
+#include <initializer_list>
 
 namespace quaymark::binding {
 
@@ -20,6 +23,11 @@ inline bool kind_error(const char* kind, PyObject* got) noexcept {
     Ref name = type_name(got);
     if (name) PyErr_Format(PyExc_TypeError, "expected %s, got %S", kind, name.get());
     return false;
+}
+
+// `f(*args)`, positionally: what `f` returns, or null with its error set.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) noexcept {
+    return Ref::steal(PyObject_Vectorcall(f, args.begin(), args.size(), nullptr));
 }
 
 // The truth of what a host operation answered: 1, 0, or -1 when the operation failed (null) or
@@ -48,59 +56,63 @@ inline Py_ssize_t length(PyObject* value) noexcept {
 
 // `seq[i]` for a small index: null with the host's error set.
 inline Ref item(PyObject* seq, Py_ssize_t i) noexcept {
-    if (PyList_CheckExact(seq)) {
-        if (i < PyList_GET_SIZE(seq)) return Ref::borrow(PyList_GET_ITEM(seq, i));
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return {};
-    }
-    if (PyTuple_CheckExact(seq)) {
-        if (i < PyTuple_GET_SIZE(seq)) return Ref::borrow(PyTuple_GET_ITEM(seq, i));
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        return {};
-    }
+    if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq))
+        return Ref::borrow(PyList_GET_ITEM(seq, i));
+    if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq))
+        return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    // Anything else, an index past the end included, is the interpreter's own `seq[i]`.
     Ref index = Ref::steal(PyLong_FromSsize_t(i));
     if (!index) return {};
     return Ref::steal(PyObject_GetItem(seq, index.get()));
 }
 
 namespace detail {
-inline bool unpack_count_error(Py_ssize_t got, Py_ssize_t expected) noexcept {
-    if (got < expected)
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                     expected, got);
-    else
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    return false;
+// `a, b = value` and `a, b, c, d = value` as the interpreter performs them, the items returned
+// as a tuple.
+inline constexpr const char* kUnpackSource =
+    "def unpack_2(value):\n"
+    "    a, b = value\n"
+    "    return a, b\n"
+    "def unpack_4(value):\n"
+    "    a, b, c, d = value\n"
+    "    return a, b, c, d\n";
+inline PythonFunction unpack_2{"unpack_2", kUnpackSource};
+inline PythonFunction unpack_4{"unpack_4", kUnpackSource};
+
+// The interpreter's unpacking, out of line: the exact tuples and lists of unpack stay short.
+[[gnu::noinline, gnu::cold]] inline bool unpack_by_interpreter(PyObject* value, Ref* out,
+                                                               Py_ssize_t n) noexcept {
+    PyObject* f = n == 2 ? unpack_2.get() : n == 4 ? unpack_4.get() : nullptr;
+    if (!f) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unpacking of that many items");
+        return false;
+    }
+    Ref items = call(f, {value});
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(items.get(), i));
+    return true;
 }
 }  // namespace detail
 
-// `out[0], ..., out[n - 1] = value`, as the host unpacks it: exact tuples and lists by their
-// items, everything else by iteration. False with the host's error set.
+// `out[0], ..., out[n - 1] = value` for n of 2 or 4: a tuple or list of n items read directly
+// (a subclass too, such as a named tuple, while it iterates as its base does: then nothing of
+// its own would run); everything else, a wrong count included, unpacked by the interpreter
+// itself. False with the host's error set.
 inline bool unpack(PyObject* value, Ref* out, Py_ssize_t n) noexcept {
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-        const bool tuple = PyTuple_CheckExact(value);
+    PyTypeObject* const type = Py_TYPE(value);
+    const bool tuple =
+        type == &PyTuple_Type || (PyTuple_Check(value) && type->tp_iter == PyTuple_Type.tp_iter);
+    if (tuple || type == &PyList_Type ||
+        (PyList_Check(value) && type->tp_iter == PyList_Type.tp_iter)) {
         const Py_ssize_t size = tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
-        if (size != n) return detail::unpack_count_error(size, n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
-            !PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value)->tp_name);
+        if (size == n) {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                out[i] =
+                    Ref::borrow(tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i));
+            return true;
         }
-        return false;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) return !PyErr_Occurred() && detail::unpack_count_error(i, n);
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) return detail::unpack_count_error(n + 1, n);
-    return !PyErr_Occurred();
+    return detail::unpack_by_interpreter(value, out, n);
 }
 
 // `a, b = value`.

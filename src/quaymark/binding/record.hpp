@@ -11,8 +11,6 @@
 
 namespace quaymark::binding {
 
-inline constexpr std::size_t kMaxFields = 12;
-
 struct RecordField {
     const char* name;
     const char* annotation;

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 namespace quaymark::binding {
@@ -68,6 +69,21 @@ inline Ref none() noexcept {
 // Interned text made at import; null with the error set if the host is out of memory.
 inline Ref intern(const char* s) noexcept {
     return Ref::steal(PyUnicode_InternFromString(s));
+}
+
+// A text a module body interns, and where it keeps it.
+struct Interned {
+    Kept* slot;
+    const char* text;
+};
+
+// Interns each of `names` into its slot, in a table beside the state that holds them; false
+// with the host's error set.
+inline bool intern_names(std::initializer_list<Interned> names) noexcept {
+    for (const Interned& n : names) {
+        if (!n.slot->set(intern(n.text))) return false;
+    }
+    return true;
 }
 
 // The tuple of `items` (owned references, taken over); null when one of them is null (its error

@@ -1,7 +1,8 @@
 // boxcode's C API: what the package's other modules call directly while boxcode's own functions
 // are in place, and the binding services of the package (its one function type). boxcode puts
-// it in a capsule, `quaymark.boxcode.__capi__`; fusion and merge fetch it while their bodies run,
-// after importing boxcode, as modules of the host fetch the C API of its datetime module.
+// it in a capsule, `quaymark.boxcode.__capi__`; every other module of the package fetches it
+// while its body runs, after importing boxcode, as modules of the host fetch the C API of its
+// datetime module.
 #pragma once
 
 #include "../binding/ref.hpp"
@@ -16,6 +17,14 @@ using binding::Ref;
 // The layout of Capi: a library of the package refuses a boxcode of another layout.
 inline constexpr unsigned kCapiVersion = 1;
 inline constexpr const char* kCapsuleName = "quaymark.boxcode.__capi__";
+
+// What Capi::repair_plain answers in place of a number of substitutions (0 and up).
+enum RepairPlain : int {
+    kRepairAmbiguous = -1,  // several readings: the -1 of repair's (None, -1)
+    kRepairNotFound = -2,   // no reading: the -2 of repair's (None, -2)
+    kRepairDeclined = -3,   // the rules cannot be applied to bytes: the host must be asked
+    kRepairFailed = -4,     // the host's error is set
+};
 
 struct Capi {
     unsigned version;
@@ -47,14 +56,10 @@ struct Capi {
     Ref (*registry_answer)(PyObject* registry, PyObject* code) noexcept;
     // `repair(text)` of 11 ASCII capitals and digits (a text that is its own normal form), on
     // bytes: the substitutions made, with the reading in `out` (0: the text is valid as it
-    // stands), or the -1 (ambiguous) or -2 (nothing found) of the pair's second item; or
-    // kRepairDeclined when the rules cannot be applied to bytes (CONFUSION_PAIRS replaced, or
-    // holding entries that are not plain characters), kRepairFailed with the host's error set.
+    // stands), or a RepairPlain code (declined when CONFUSION_PAIRS is replaced or holds entries
+    // that are not plain characters).
     int (*repair_plain)(const unsigned char* text, unsigned char* out) noexcept;
 };
-
-inline constexpr int kRepairDeclined = -3;
-inline constexpr int kRepairFailed = -4;
 
 // boxcode's C API, fetched from the loaded boxcode and checked against this build; it installs
 // the package's shared binding services in the calling library. Null with ImportError set.

@@ -5,10 +5,16 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace quaymark::boxcode {
+
+// A number: the owner code (three letters and the category), six digits of serial and the check
+// digit.
+inline constexpr std::size_t kOwnerCodeLength = 4;
+inline constexpr std::size_t kNumberLength = 11;
 
 constexpr bool is_ascii_upper(char32_t c) noexcept {
     return c >= 'A' && c <= 'Z';

@@ -1,5 +1,5 @@
 // The container-code rules as host operations on host objects: what boxcode's functions do,
-// and, through boxcode's C API (capi.hpp), what fusion and merge call directly while boxcode's
+// and, through boxcode's C API (capi.hpp), what the other modules call directly while boxcode's
 // own functions are in place.
 //
 // ASCII fast paths allocate nothing when nothing changes; other characters follow the host's
@@ -7,13 +7,69 @@
 // out. Truth answers are 1, 0, or -1 with the host's error set.
 #pragma once
 
+#include "../binding/compat.hpp"
 #include "../binding/function.hpp"
+#include "../binding/late_bound.hpp"
 #include "../binding/ref.hpp"
 #include "capi.hpp"
 
+#include <cstdint>
+
 namespace quaymark::boxcode::host {
 
+using binding::Kept;
 using binding::Ref;
+
+// What repair finds in boxcode's own CONFUSION_PAIRS for each ASCII character, kept while that
+// dict is unchanged: the substitute, kNone, or kOther for one the code-point search cannot take.
+struct AsciiSubstitutes {
+    static constexpr std::int32_t kNone = -1;
+    static constexpr std::int32_t kOther = -2;
+    std::uint64_t stamp = 0;  // the dict's stamp when the table was made
+    bool exact_keys = false;  // every key an exact str: nothing of the caller's runs
+    std::int32_t of[128];
+};
+
+// What the operations keep for the process, taken by init() when boxcode is loaded.
+struct State {
+    // ---- the rules (rules_host.cpp) ----
+    Kept letter_values;                  // `LETTER_VALUE` of the module, for the general path
+    Kept separators_sub;                 // `re.compile(r"[\s\-]").sub`, for the host's own errors
+    Kept empty;                          // ""
+    Kept zero;                           // 0
+    Kept one;                            // 1
+    Kept digits[10];                     // 0 to 9, the check digits
+    Kept ambiguous;                      // (None, -1)
+    Kept no_reading;                     // (None, -2)
+    binding::LateBound confusion;        // `CONFUSION_PAIRS`, found as the module's code would
+    binding::DictStamp confusion_stamp;  // of boxcode's own CONFUSION_PAIRS
+    AsciiSubstitutes ascii_substitutes;
+
+    // ---- the registry (registry_host.cpp) ----
+    Kept registry_class;  // OwnerCodeRegistry
+    Kept own_len;         // its own `__len__` function object
+    Kept own_init;        // its own `__init__` function object
+    Kept text_file;       // io.TextIOWrapper
+    // The registry as the other rules consult it: `registry.is_registered(code)` and its truth
+    // take the direct path while they find the class's own methods.
+    binding::LateMethod is_registered;
+    binding::ClassAttribute len_attr;   // "__len__"
+    binding::ClassAttribute bool_attr;  // "__bool__"
+    binding::ClassAttribute codes;      // "codes", an instance attribute
+    binding::ClassAttribute init_attr;  // "__init__"
+    Kept bom;                           // "\ufeff"
+    Kept hash;                          // "#"
+    Kept entries_start;                 // from_file's two steps inside its `with` block
+    Kept entries_read;
+    binding::LateBound open;  // `open`, found as the module's code would find it
+
+    // Method names of the general paths, interned once so that no call makes a name object.
+    Kept strip;
+    Kept upper;
+    Kept startswith;
+    Kept split;
+};
+extern State g_state;
 
 // Prepares what the operations below need from the `boxcode` module being built (its letter
 // table, CONFUSION_PAIRS, the OwnerCodeRegistry class and its own methods). Called once by the

@@ -461,9 +461,13 @@ bool boxcode_body(ModuleBody& body) {
     Ref itertools = Ref::steal(PyImport_ImportModule("itertools"));
     Ref dataclasses = Ref::steal(PyImport_ImportModule("dataclasses"));
     if (!re || !itertools || !dataclasses) return false;
-    if (!g_code_name.set(intern("code")) || !g_two.set(Ref::steal(PyLong_FromLong(2))) ||
-        !g_categories[0].set(intern("U")) || !g_categories[1].set(intern("J")) ||
-        !g_categories[2].set(intern("Z")))
+    if (!intern_names({
+            {&g_code_name, "code"},
+            {&g_categories[0], "U"},
+            {&g_categories[1], "J"},
+            {&g_categories[2], "Z"},
+        }) ||
+        !g_two.set(Ref::steal(PyLong_FromLong(2))))
         return false;
     // As in a module of Python code, `__builtins__` comes before the body's own names (the
     // host's dataclasses would otherwise add it, mid-body, when making ContainerNumber).

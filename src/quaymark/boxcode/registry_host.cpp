@@ -4,6 +4,7 @@
 #include "../binding/late_bound.hpp"
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
+#include "../binding/python_code.hpp"
 #include "../binding/signals.hpp"
 #include "../binding/text.hpp"
 #include "host.hpp"
@@ -16,56 +17,29 @@
 namespace quaymark::boxcode::host {
 namespace {
 
-using binding::ClassAttribute;
 using binding::Fast;
 using binding::HostUnicode;
-using binding::Kept;
-using binding::LateMethod;
 using binding::visit_text;
-
-// Taken once, when `boxcode` is loaded.
-Kept g_class;      // OwnerCodeRegistry
-Kept g_len;        // its own `__len__` function object
-Kept g_init;       // its own `__init__` function object
-Kept g_text_file;  // io.TextIOWrapper
-// The registry as the other rules consult it: `registry.is_registered(code)` and its truth
-// take the direct path while they find the class's own methods.
-LateMethod g_is_registered;
-ClassAttribute g_len_attr;   // "__len__"
-ClassAttribute g_bool_attr;  // "__bool__"
-ClassAttribute g_codes;      // "codes", an instance attribute
-ClassAttribute g_init_attr;  // "__init__"
-Kept g_startswith_name;
-Kept g_split_name;
-Kept g_strip_name;
-Kept g_enter_name;
-Kept g_exit_name;
-Kept g_bom;                 // "\ufeff"
-Kept g_hash;                // "#"
-Kept g_one;                 // 1
-Kept g_encoding_kw;         // ("encoding",)
-Kept g_utf8;                // "utf-8"
-binding::LateBound g_open;  // `open`, found as the module's code would find it
 
 // Whether the truth of `registry` is its class's own: the length of its codes.
 bool own_truth(PyObject* registry) noexcept {
     PyTypeObject* t = Py_TYPE(registry);
-    return g_len_attr.in(t) == g_len.get() && !g_bool_attr.in(t);
+    return g_state.len_attr.in(t) == g_state.own_len.get() && !g_state.bool_attr.in(t);
 }
 
 // `self.codes`.
 Ref codes_of(PyObject* self) noexcept {
-    return binding::instance_attribute(self, g_codes);
+    return binding::instance_attribute(self, g_state.codes);
 }
 
 // `self.codes` (borrowed) when reading it runs no code of the caller's: straight from the
 // instance dict. Declined when it cannot be read so.
 Fast plain_codes(PyObject* self, PyObject*& codes) noexcept {
     PyTypeObject* t = Py_TYPE(self);
-    if (t->tp_getattro != PyObject_GenericGetAttr || g_codes.in(t)) return Fast::declined;
+    if (t->tp_getattro != PyObject_GenericGetAttr || g_state.codes.in(t)) return Fast::declined;
     PyObject* dict = binding::instance_dict(self);
     if (!dict) return Fast::declined;
-    codes = PyDict_GetItemWithError(dict, g_codes.name());
+    codes = PyDict_GetItemWithError(dict, g_state.codes.name());
     if (codes) return Fast::answered;
     return PyErr_Occurred() ? Fast::failed : Fast::declined;
 }
@@ -95,7 +69,7 @@ bool owner_code_shape(PyObject* norm) noexcept {
 // without running code: the set is then read once.
 Fast plain_answer(PyObject* registry, PyObject* norm, bool& answer) noexcept {
     if (!own_truth(registry)) return Fast::declined;
-    const int own = g_is_registered.finds_original(registry);
+    const int own = g_state.is_registered.finds_original(registry);
     if (own <= 0) return own < 0 ? Fast::failed : Fast::declined;
     PyObject* codes = nullptr;
     const Fast read = plain_codes(registry, codes);
@@ -117,23 +91,23 @@ Fast plain_answer(PyObject* registry, PyObject* norm, bool& answer) noexcept {
 Ref entry_of_generic_line(PyObject* line, bool first) noexcept {
     Ref text = Ref::borrow(line);
     if (first) {
-        PyObject* args[] = {line, g_bom.get()};
+        PyObject* args[] = {line, g_state.bom.get()};
         const int t = binding::truth_of(
-            Ref::steal(PyObject_VectorcallMethod(g_startswith_name.get(), args, 2, nullptr)));
+            Ref::steal(PyObject_VectorcallMethod(g_state.startswith.get(), args, 2, nullptr)));
         if (t < 0) return {};
         if (t) {
-            Ref rest = Ref::steal(PySlice_New(g_one.get(), nullptr, nullptr));
+            Ref rest = Ref::steal(PySlice_New(g_state.one.get(), nullptr, nullptr));
             if (!rest) return {};
             text = Ref::steal(PyObject_GetItem(line, rest.get()));
             if (!text) return {};
         }
     }
-    PyObject* split_args[] = {text.get(), g_hash.get(), g_one.get()};
-    Ref parts = Ref::steal(PyObject_VectorcallMethod(g_split_name.get(), split_args, 3, nullptr));
+    PyObject* split_args[] = {text.get(), g_state.hash.get(), g_state.one.get()};
+    Ref parts = Ref::steal(PyObject_VectorcallMethod(g_state.split.get(), split_args, 3, nullptr));
     if (!parts) return {};
     Ref head = Ref::steal(PySequence_GetItem(parts.get(), 0));
     if (!head) return {};
-    return Ref::steal(PyObject_CallMethodNoArgs(head.get(), g_strip_name.get()));
+    return Ref::steal(PyObject_CallMethodNoArgs(head.get(), g_state.strip.get()));
 }
 
 // Adds what the normalised entry `norm` registers to the set `codes`; false on error.
@@ -229,11 +203,12 @@ bool read_entries(PyObject* handle, const Sink& sink) noexcept {
 // able to run while the lines of `handle` are read: the class itself, made by `type`, with its
 // own `__init__` and object's `__new__`, and a host text file.
 bool builds_itself(PyObject* cls, PyObject* handle) noexcept {
-    if (cls != g_class.get() || !Py_IS_TYPE(cls, &PyType_Type) ||
-        reinterpret_cast<PyObject*>(Py_TYPE(handle)) != g_text_file.get())
+    if (cls != g_state.registry_class.get() || !Py_IS_TYPE(cls, &PyType_Type) ||
+        reinterpret_cast<PyObject*>(Py_TYPE(handle)) != g_state.text_file.get())
         return false;
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
-    return t->tp_new == PyBaseObject_Type.tp_new && g_init_attr.in(t) == g_init.get();
+    return t->tp_new == PyBaseObject_Type.tp_new &&
+           g_state.init_attr.in(t) == g_state.own_init.get();
 }
 
 // Whether the exact str `code` is 4 characters long and begins with the exact str `prefix`.
@@ -258,7 +233,7 @@ bool add_generic(PyObject* result, PyObject* code, PyObject* position, PyObject*
     if (n < 0) return false;
     if (n != 4) return true;
     PyObject* args[] = {code, prefix};
-    Ref starts = Ref::steal(PyObject_VectorcallMethod(g_startswith_name.get(), args, 2, nullptr));
+    Ref starts = Ref::steal(PyObject_VectorcallMethod(g_state.startswith.get(), args, 2, nullptr));
     if (!starts) return false;
     int t = PyObject_IsTrue(starts.get());
     if (t <= 0) return t == 0;
@@ -323,6 +298,46 @@ Fast prefixes_of_str_set(PyObject* set, PyObject* prefix, bool position_matches,
     return Fast::answered;
 }
 
+// from_file's `with` block, run by the interpreter, so that entering and leaving the file, and
+// what an error inside does, are the interpreter's; the two steps inside are below. A `with`
+// that swallows an error leaves the entries read until then.
+binding::PythonFunction g_from_file{"from_file", R"(
+def from_file(open, path, cls, start, read):
+    with open(path, encoding="utf-8") as handle:
+        kept = start(cls, handle)
+        read(handle, kept)
+    return kept
+)"};
+
+// start(cls, handle): where the entries go, a set when `cls(lines)` would be the module's own
+// construction (builds_itself), else the list of lines that `cls` is called with.
+PyObject* entries_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "start(cls, handle)");
+        return nullptr;
+    }
+    return builds_itself(args[0], args[1]) ? PySet_New(nullptr) : PyList_New(0);
+}
+
+// read(handle, kept): the entries of the file into what start gave.
+PyObject* entries_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    const bool set = nargs == 2 && PySet_CheckExact(args[1]) &&
+                     reinterpret_cast<PyObject*>(Py_TYPE(args[0])) == g_state.text_file.get();
+    if (!set && !(nargs == 2 && PyList_CheckExact(args[1]))) {
+        PyErr_SetString(PyExc_TypeError, "read(handle, kept)");
+        return nullptr;
+    }
+    const Sink sink = set ? Sink{nullptr, args[1]} : Sink{args[1], nullptr};
+    return read_entries(args[0], sink) ? binding::none().release() : nullptr;
+}
+
+PyMethodDef entries_start_def = {
+    "start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries_start)),
+    METH_FASTCALL, nullptr};
+PyMethodDef entries_read_def = {
+    "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries_read)),
+    METH_FASTCALL, nullptr};
+
 }  // namespace
 
 namespace detail {
@@ -336,30 +351,26 @@ bool init_registry(PyObject* boxcode_module) noexcept {
     }
     auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
     Ref is_registered_name = binding::intern("is_registered");
-    if (!is_registered_name || !g_len_attr.init("__len__") || !g_bool_attr.init("__bool__") ||
-        !g_codes.init("codes") || !g_init_attr.init("__init__"))
+    if (!is_registered_name || !g_state.len_attr.init("__len__") ||
+        !g_state.bool_attr.init("__bool__") || !g_state.codes.init("codes") ||
+        !g_state.init_attr.init("__init__"))
         return false;
     PyObject* is_registered = _PyType_Lookup(t, is_registered_name.get());
-    PyObject* len = g_len_attr.in(t);
+    PyObject* len = g_state.len_attr.in(t);
     if (!is_registered || !len) {
         PyErr_SetString(PyExc_TypeError, "OwnerCodeRegistry lacks its methods");
         return false;
     }
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     if (!io) return false;
-    return g_is_registered.init("is_registered", is_registered) && g_len.set(Ref::borrow(len)) &&
-           g_init.set(Ref::borrow(g_init_attr.in(t))) &&
-           g_text_file.set(Ref::steal(PyObject_GetAttrString(io.get(), "TextIOWrapper"))) &&
-           g_startswith_name.set(binding::intern("startswith")) &&
-           g_split_name.set(binding::intern("split")) &&
-           g_strip_name.set(binding::intern("strip")) &&
-           g_enter_name.set(binding::intern("__enter__")) &&
-           g_exit_name.set(binding::intern("__exit__")) && g_hash.set(binding::intern("#")) &&
-           g_utf8.set(binding::intern("utf-8")) &&
-           g_bom.set(Ref::steal(PyUnicode_FromOrdinal(kByteOrderMark))) &&
-           g_one.set(Ref::steal(PyLong_FromLong(1))) &&
-           g_encoding_kw.set(Ref::steal(Py_BuildValue("(s)", "encoding"))) &&
-           g_open.global(boxcode_module, "open", nullptr) && g_class.set(std::move(cls));
+    State& g = g_state;
+    return g.is_registered.init("is_registered", is_registered) &&
+           g.own_len.set(Ref::borrow(len)) && g.own_init.set(Ref::borrow(g.init_attr.in(t))) &&
+           g.text_file.set(Ref::steal(PyObject_GetAttrString(io.get(), "TextIOWrapper"))) &&
+           g.bom.set(Ref::steal(PyUnicode_FromOrdinal(kByteOrderMark))) &&
+           g.entries_start.set(Ref::steal(PyCFunction_New(&entries_start_def, nullptr))) &&
+           g.entries_read.set(Ref::steal(PyCFunction_New(&entries_read_def, nullptr))) &&
+           g.open.global(boxcode_module, "open", nullptr) && g.registry_class.set(std::move(cls));
 }
 
 }  // namespace detail
@@ -375,7 +386,8 @@ int registry_truth(PyObject* registry) noexcept {
 }
 
 Ref registry_answer(PyObject* registry, PyObject* code) noexcept {
-    return g_is_registered.call(registry, [&] { return registry_lookup(registry, code); }, {code});
+    return g_state.is_registered.call(registry, [&] { return registry_lookup(registry, code); },
+                                      {code});
 }
 
 Ref owner_code_answer(PyObject* code, PyObject* registry) noexcept {
@@ -399,7 +411,7 @@ Ref owner_code_answer(PyObject* code, PyObject* registry) noexcept {
 
 Ref registry_init(PyObject* self, PyObject* codes) noexcept {
     Ref set = Ref::steal(PySet_New(nullptr));
-    if (!set || PyObject_SetAttr(self, g_codes.name(), set.get()) < 0) return {};
+    if (!set || PyObject_SetAttr(self, g_state.codes.name(), set.get()) < 0) return {};
     Ref entries = Ref::steal(PyObject_GetIter(codes));
     if (!entries) return {};
     binding::SignalCheck signals(16384);
@@ -413,55 +425,20 @@ Ref registry_init(PyObject* self, PyObject* codes) noexcept {
 }
 
 Ref registry_from_file(PyObject* cls, PyObject* path) noexcept {
-    Ref open = g_open.find();
-    if (!open) return {};
-    PyObject* args[] = {path, g_utf8.get()};
-    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), args, 1, g_encoding_kw.get()));
-    if (!file) return {};
-    // with open(path, encoding="utf-8") as handle: ...
-    Ref handle = Ref::steal(PyObject_CallMethodNoArgs(file.get(), g_enter_name.get()));
-    if (!handle) return {};
-    const bool direct = builds_itself(cls, handle.get());
-    Ref kept = Ref::steal(direct ? PySet_New(nullptr) : PyList_New(0));
+    Ref open = g_state.open.find();
+    PyObject* f = g_from_file.get();
+    if (!open || !f) return {};
+    Ref kept = binding::call(
+        f, {open.get(), path, cls, g_state.entries_start.get(), g_state.entries_read.get()});
     if (!kept) return {};
-    const Sink sink = direct ? Sink{nullptr, kept.get()} : Sink{kept.get(), nullptr};
-    if (!read_entries(handle.get(), sink)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb) PyException_SetTraceback(value, tb);
-        Ref exc_type = Ref::steal(type), exc = Ref::steal(value), exc_tb = Ref::steal(tb);
-        PyObject* exit_args[] = {file.get(), type, value, tb ? tb : Py_None};
-        Ref suppress =
-            Ref::steal(PyObject_VectorcallMethod(g_exit_name.get(), exit_args, 4, nullptr));
-        if (!suppress) {
-            // An error in closing takes the place of the first, which becomes its context.
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            PyException_SetContext(v2, exc.release());
-            PyErr_Restore(t2, v2, tb2);
-            return {};
-        }
-        const int t = PyObject_IsTrue(suppress.get());
-        if (t < 0) return {};
-        if (!t) {
-            PyErr_Restore(exc_type.release(), exc.release(), exc_tb.release());
-            return {};
-        }
-    } else {
-        PyObject* exit_args[] = {file.get(), Py_None, Py_None, Py_None};
-        Ref closed =
-            Ref::steal(PyObject_VectorcallMethod(g_exit_name.get(), exit_args, 4, nullptr));
-        if (!closed) return {};
-    }
-    if (!direct) return Ref::steal(PyObject_CallOneArg(cls, kept.get()));
+    if (PyList_CheckExact(kept.get())) return Ref::steal(PyObject_CallOneArg(cls, kept.get()));
     // What `cls(lines)` makes: object's new instance, its `codes` the set of the entries.
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return {};
     Ref registry = Ref::steal(
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), empty.get(), nullptr));
-    if (!registry || PyObject_SetAttr(registry.get(), g_codes.name(), kept.get()) < 0) return {};
+    if (!registry || PyObject_SetAttr(registry.get(), g_state.codes.name(), kept.get()) < 0)
+        return {};
     return registry;
 }
 
@@ -519,11 +496,10 @@ Ref registry_prefixes_allowing(PyObject* self, PyObject* position, PyObject* pre
         if (PyUnicode_CheckExact(c) && matches >= 0) {
             if (!binding::ready(c)) return {};
             if (!matches || !is_code_with_prefix(c, p)) continue;
-            if (prefix_length >= 4) {
-                PyErr_SetString(PyExc_IndexError, "string index out of range");
-                return {};
-            }
-            Ref ch = Ref::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(c, prefix_length)));
+            // code[4] past a 4-character code: the interpreter's own IndexError.
+            Ref ch = prefix_length >= 4
+                         ? Ref::steal(PySequence_GetItem(c, prefix_length))
+                         : Ref::steal(PyUnicode_FromOrdinal(PyUnicode_READ_CHAR(c, prefix_length)));
             if (!ch || PySet_Add(result.get(), ch.get()) < 0) return {};
             continue;
         }

@@ -21,8 +21,6 @@
 
 namespace quaymark::boxcode {
 
-inline constexpr std::size_t kNumberLength = 11;
-
 struct RepairOutcome {
     enum class Kind { found, ambiguous, none };
     Kind kind;

@@ -1,9 +1,14 @@
 // Host-facing container-number rules: normalisation, validation, the check digit, confusable
 // repair and size-type codes.
+//
+// Each operation answers a code as it should arrive inline and hands every other case to its
+// `general_*` function, kept out of line so that the common case does not pay for saving the
+// registers the others need.
 #include "../binding/compat.hpp"
 #include "../binding/late_bound.hpp"
 #include "../binding/module.hpp"
 #include "../binding/protocols.hpp"
+#include "../binding/python_code.hpp"
 #include "../binding/signals.hpp"
 #include "../binding/text.hpp"
 #include "container_number.hpp"
@@ -19,28 +24,14 @@
 #include <vector>
 
 namespace quaymark::boxcode::host {
+
+State g_state;
+
 namespace {
 
 using binding::Fast;
 using binding::HostUnicode;
-using binding::Kept;
 using binding::visit_text;
-
-Kept g_letter_values;   // `LETTER_VALUE` of the module, for the generic path
-Kept g_separators_sub;  // `re.compile(r"[\s\-]").sub`, for the host's own errors
-Kept g_empty;           // ""
-// Method names of the slow paths, interned once so that no call makes a name object.
-Kept g_isalpha;
-Kept g_isdigit;
-Kept g_strip;
-Kept g_upper;
-Kept g_zero;                           // 0
-Kept g_one;                            // 1
-Kept g_digits[10];                     // 0 to 9, the check digits
-Kept g_ambiguous;                      // (None, -1)
-Kept g_no_reading;                     // (None, -2)
-binding::LateBound g_confusion;        // `CONFUSION_PAIRS`, found as the module's code would
-binding::DictStamp g_confusion_stamp;  // of boxcode's own CONFUSION_PAIRS
 
 constexpr Py_UCS1 ascii_upper(Py_UCS1 c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<Py_UCS1>(c - 32) : c;
@@ -114,7 +105,7 @@ Ref normalize_text(PyObject* s) {
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) kept += !kRemovedByNormalising[p[i]];
-        if (kept == 0) return Ref::borrow(g_empty.get());
+        if (kept == 0) return Ref::borrow(g_state.empty.get());
         Py_UCS1* out;
         Ref text = binding::new_ascii(kept, out);
         if (text) {
@@ -220,75 +211,53 @@ Ref call_method(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
 }
 
-// The truth of `obj.name()`.
-int method_truth(PyObject* obj, PyObject* name) noexcept {
-    return binding::truth_of(call_method(obj, name));
-}
-
-// The check digit of what `strip().upper()` gave for a value that is not a str, computed with
-// the host's own operations on its items, so that their errors are the host's.
-Ref generic_check_digit(PyObject* text) noexcept {
-    const Py_ssize_t n = PyObject_Length(text);
-    if (n < 0) return {};
-    if (n != 10) {
-        PyErr_Format(PyExc_ValueError, "expected 10 characters: %R", text);
-        return {};
-    }
-    Ref it = Ref::steal(PyObject_GetIter(text));
-    if (!it) return {};
-    long total = 0;
-    for (int i = 0;; ++i) {
-        Ref ch = Ref::steal(PyIter_Next(it.get()));
-        if (!ch) break;
-        long value;
-        const int is_alpha = method_truth(ch.get(), g_isalpha.get());
-        if (is_alpha < 0) return {};
-        if (is_alpha) {
-            PyObject* v = PyDict_GetItemWithError(g_letter_values.get(), ch.get());
-            if (!v) {
-                if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_ValueError, "unknown character: %R", ch.get());
-                return {};
-            }
-            value = PyLong_AsLong(v);
-        } else {
-            const int is_digit = method_truth(ch.get(), g_isdigit.get());
-            if (is_digit < 0) return {};
-            if (!is_digit) {
-                PyErr_Format(PyExc_ValueError, "unknown character: %R", ch.get());
-                return {};
-            }
-            Ref v = Ref::steal(PyNumber_Long(ch.get()));
-            if (!v) return {};
-            value = PyLong_AsLong(v.get());
-        }
-        if (value == -1 && PyErr_Occurred()) return {};
-        total += value * (1L << i);
-    }
-    if (PyErr_Occurred()) return {};
-    return Ref::steal(PyLong_FromLong(((total % 11) + 11) % 11 % 10));
-}
+// The rule itself, run by the interpreter on what `strip().upper()` gave for a value that is not
+// a str: every operation on its items is the interpreter's, and so is every error.
+binding::PythonFunction g_general_check_digit{"check_digit", R"(
+def check_digit(text, letter_value):
+    if len(text) != 10:
+        raise ValueError("expected 10 characters: " + repr(text))
+    total = 0
+    for i, ch in enumerate(text):
+        if ch.isalpha():
+            value = letter_value.get(ch)
+            if value is None:
+                raise ValueError("unknown character: " + repr(ch))
+        elif ch.isdigit():
+            value = int(ch)
+        else:
+            raise ValueError("unknown character: " + repr(ch))
+        total += value * 2 ** i
+    return total % 11 % 10
+)"};
 
 }  // namespace
 
 bool init(PyObject* boxcode_module) noexcept {
+    State& g = g_state;
     for (long d = 0; d < 10; ++d)
-        if (!g_digits[d].set(Ref::steal(PyLong_FromLong(d)))) return false;
+        if (!g.digits[d].set(Ref::steal(PyLong_FromLong(d)))) return false;
     Ref re = Ref::steal(PyImport_ImportModule("re"));
     if (!re) return false;
     Ref separators = Ref::steal(PyObject_CallMethod(re.get(), "compile", "s", "[\\s\\-]"));
     if (!separators) return false;
     Ref confusion = Ref::steal(PyObject_GetAttrString(boxcode_module, "CONFUSION_PAIRS"));
-    if (!g_empty.set(Ref::steal(PyUnicode_New(0, 0))) ||
-        !g_letter_values.set(Ref::steal(PyObject_GetAttrString(boxcode_module, "LETTER_VALUE"))) ||
-        !g_separators_sub.set(Ref::steal(PyObject_GetAttrString(separators.get(), "sub"))) ||
-        !g_isalpha.set(binding::intern("isalpha")) || !g_isdigit.set(binding::intern("isdigit")) ||
-        !g_strip.set(binding::intern("strip")) || !g_upper.set(binding::intern("upper")) ||
-        !g_zero.set(Ref::steal(PyLong_FromLong(0))) || !g_one.set(Ref::steal(PyLong_FromLong(1))) ||
-        !g_ambiguous.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -1))) ||
-        !g_no_reading.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -2))) || !confusion ||
-        !g_confusion.global(boxcode_module, "CONFUSION_PAIRS", confusion.get()) ||
-        !g_confusion_stamp.watch(confusion.get()))
+    if (!binding::intern_names({
+            {&g.strip, "strip"},
+            {&g.upper, "upper"},
+            {&g.startswith, "startswith"},
+            {&g.split, "split"},
+            {&g.hash, "#"},
+        }))
+        return false;
+    if (!g.empty.set(Ref::steal(PyUnicode_New(0, 0))) ||
+        !g.letter_values.set(Ref::steal(PyObject_GetAttrString(boxcode_module, "LETTER_VALUE"))) ||
+        !g.separators_sub.set(Ref::steal(PyObject_GetAttrString(separators.get(), "sub"))) ||
+        !g.zero.set(Ref::steal(PyLong_FromLong(0))) || !g.one.set(Ref::steal(PyLong_FromLong(1))) ||
+        !g.ambiguous.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -1))) ||
+        !g.no_reading.set(Ref::steal(Py_BuildValue("(Oi)", Py_None, -2))) || !confusion ||
+        !g.confusion.global(boxcode_module, "CONFUSION_PAIRS", confusion.get()) ||
+        !g.confusion_stamp.watch(confusion.get()))
         return false;
     return detail::init_registry(boxcode_module);
 }
@@ -311,14 +280,13 @@ bool plainly_normal_at(const Py_UCS1* p) noexcept {
     return plainly_normal(w);
 }
 
-// normalize but for its common case, out of line, so that the common case does not pay for
-// saving the registers it needs.
+// normalize's other cases.
 [[gnu::noinline]] Ref general_normalize(PyObject* code) noexcept {
     try {
         if (PyUnicode_CheckExact(code)) {
             if (!binding::ready(code)) return {};
             const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(code));
-            if (n == 0) return Ref::borrow(g_empty.get());
+            if (n == 0) return Ref::borrow(g_state.empty.get());
             // A code as it should arrive: already normal, nothing to make.
             if (PyUnicode_IS_ASCII(code) && n <= binding::kSignalPiece &&
                 ascii_is_normal(PyUnicode_1BYTE_DATA(code), n))
@@ -327,7 +295,7 @@ bool plainly_normal_at(const Py_UCS1* p) noexcept {
         }
         const int t = binding::truth(code);
         if (t < 0) return {};
-        if (t == 0) return Ref::borrow(g_empty.get());
+        if (t == 0) return Ref::borrow(g_state.empty.get());
         if (PyUnicode_Check(code)) {
             if (!binding::ready(code)) return {};
             return normalize_text(code);
@@ -337,9 +305,9 @@ bool plainly_normal_at(const Py_UCS1* p) noexcept {
         return {};
     }
     // Not text: the host's pattern engine performs the substitution and raises its own error.
-    Ref stripped = binding::call(g_separators_sub.get(), {g_empty.get(), code});
+    Ref stripped = binding::call(g_state.separators_sub.get(), {g_state.empty.get(), code});
     if (!stripped) return {};
-    return call_method(stripped.get(), g_upper.get());
+    return call_method(stripped.get(), g_state.upper.get());
 }
 
 }  // namespace
@@ -370,8 +338,7 @@ bool is_valid_normalized(PyObject* str) noexcept {
 
 namespace {
 
-// is_valid but for a number as it should arrive, out of line, so that the common case does not
-// pay for saving the registers it needs.
+// is_valid's other cases.
 [[gnu::noinline]] int general_is_valid(PyObject* code) noexcept {
     if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
         static_cast<std::size_t>(PyUnicode_GET_LENGTH(code)) <= binding::kSignalPiece) {
@@ -410,8 +377,7 @@ int is_valid(PyObject* code) noexcept {
 
 namespace {
 
-// compute_check_digit but for its common case, out of line, so that the common case does not
-// pay for saving the registers it needs.
+// compute_check_digit's other cases.
 [[gnu::noinline]] Ref general_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10)) {
         if (!binding::ready(code10)) return {};
@@ -425,22 +391,23 @@ namespace {
             while (last > first && HostUnicode::is_space(p[last - 1])) --last;
             if (last - first == 10) {
                 const int digit = ascii_check_digit(p + first);
-                if (digit >= 0) return Ref::borrow(g_digits[digit].get());
+                if (digit >= 0) return Ref::borrow(g_state.digits[digit].get());
             }
         }
         Ref text = trim_upper(code10);
         if (!text) return {};
         return check_digit_result(text.get());
     }
-    Ref stripped = call_method(code10, g_strip.get());
+    Ref stripped = call_method(code10, g_state.strip.get());
     if (!stripped) return {};
-    Ref text = call_method(stripped.get(), g_upper.get());
+    Ref text = call_method(stripped.get(), g_state.upper.get());
     if (!text) return {};
     if (PyUnicode_CheckExact(text.get())) {
         if (!binding::ready(text.get())) return {};
         return check_digit_result(text.get());
     }
-    return generic_check_digit(text.get());
+    PyObject* f = g_general_check_digit.get();
+    return f ? binding::call(f, {text.get(), g_state.letter_values.get()}) : Ref();
 }
 
 }  // namespace
@@ -450,7 +417,7 @@ Ref compute_check_digit(PyObject* code10) noexcept {
     if (PyUnicode_CheckExact(code10) && PyUnicode_IS_COMPACT_ASCII(code10) &&
         PyUnicode_GET_LENGTH(code10) == 10) {
         const int digit = ascii_check_digit(PyUnicode_1BYTE_DATA(code10));
-        if (digit >= 0) return Ref::borrow(g_digits[digit].get());
+        if (digit >= 0) return Ref::borrow(g_state.digits[digit].get());
     }
     return general_check_digit(code10);
 }
@@ -473,7 +440,7 @@ bool substitution_limit(PyObject* max_substitutions, long long* limit) noexcept 
         *limit = overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : n;
         return true;
     }
-    Ref sum = Ref::steal(PyNumber_Add(max_substitutions, g_one.get()));
+    Ref sum = Ref::steal(PyNumber_Add(max_substitutions, g_state.one.get()));
     if (sum) end = Ref::steal(PyNumber_Index(sum.get()));
     if (!end) return false;
     int overflow = 0;
@@ -543,8 +510,8 @@ Ref searched(const Number& chars, const Number& substitutes, unsigned substituta
     if (!substitution_limit(max_substitutions, &limit)) return {};
     const RepairOutcome outcome =
         repair_search<HostUnicode>(chars, substitutes, substitutable, limit);
-    if (outcome.kind == RepairOutcome::Kind::ambiguous) return Ref::borrow(g_ambiguous.get());
-    if (outcome.kind == RepairOutcome::Kind::none) return Ref::borrow(g_no_reading.get());
+    if (outcome.kind == RepairOutcome::Kind::ambiguous) return Ref::borrow(g_state.ambiguous.get());
+    if (outcome.kind == RepairOutcome::Kind::none) return Ref::borrow(g_state.no_reading.get());
     Number reading = chars;
     bool ascii = true;
     for (std::size_t i = 0; i < kNumberLength; ++i) {
@@ -562,23 +529,14 @@ Ref searched(const Number& chars, const Number& substitutes, unsigned substituta
     return str ? found_pair(str.get(), outcome.substitutions) : Ref();
 }
 
-// What `substitutes_of` and `plain_substitute` find in boxcode's own CONFUSION_PAIRS for each
-// ASCII character, kept while that dict is unchanged: the substitute, kNone, or kOther for one
-// the code-point search cannot take.
-constexpr std::int32_t kNone = -1;
-constexpr std::int32_t kOther = -2;
-struct AsciiSubstitutes {
-    std::uint64_t stamp = 0;  // the dict's stamp when the table was made
-    bool exact_keys = false;  // every key an exact str: nothing of the caller's runs
-    std::int32_t of[128];
-};
-AsciiSubstitutes g_ascii_substitutes;
+constexpr std::int32_t kNone = AsciiSubstitutes::kNone;
+constexpr std::int32_t kOther = AsciiSubstitutes::kOther;
 
 // The table, made afresh when the dict has changed since. Null with an error set, or with no
 // error when the dict's stamp cannot be trusted (then nothing is kept).
 const AsciiSubstitutes* ascii_substitutes() noexcept {
-    AsciiSubstitutes& t = g_ascii_substitutes;
-    const std::uint64_t stamp = g_confusion_stamp.now();
+    AsciiSubstitutes& t = g_state.ascii_substitutes;
+    const std::uint64_t stamp = g_state.confusion_stamp.now();
     if (stamp == 0) return nullptr;
     if (t.stamp == stamp) return &t;
     t.stamp = 0;
@@ -586,7 +544,7 @@ const AsciiSubstitutes* ascii_substitutes() noexcept {
     for (std::int32_t& c : t.of) c = kNone;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(g_confusion_stamp.dict(), &pos, &key, &value)) {
+    while (PyDict_Next(g_state.confusion_stamp.dict(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
             t.exact_keys = false;
             break;
@@ -638,7 +596,7 @@ Ref repair_with_host(PyObject* text, PyObject* confusion, PyObject* max_substitu
                 PyObject* value = PyObject_GetItem(confusion, chars[i].get());
                 if (!value || PyList_SetItem(list.get(), i, value) < 0) return {};
             }
-            Ref reading = Ref::steal(PyUnicode_Join(g_empty.get(), list.get()));
+            Ref reading = Ref::steal(PyUnicode_Join(g_state.empty.get(), list.get()));
             if (!reading) return {};
             const int valid = is_valid(reading.get());
             if (valid < 0 || (valid && PySet_Add(found.get(), reading.get()) < 0)) return {};
@@ -649,13 +607,13 @@ Ref repair_with_host(PyObject* text, PyObject* confusion, PyObject* max_substitu
             for (int l = j + 1; l < n; ++l) pick[l] = pick[l - 1] + 1;
         }
         const Py_ssize_t distinct = PySet_GET_SIZE(found.get());
-        if (distinct > 1) return Ref::borrow(g_ambiguous.get());
+        if (distinct > 1) return Ref::borrow(g_state.ambiguous.get());
         if (distinct == 1) {
             Ref reading = Ref::steal(PySet_Pop(found.get()));
             return reading ? found_pair(reading.get(), n) : Ref();
         }
     }
-    return Ref::borrow(g_no_reading.get());
+    return Ref::borrow(g_state.no_reading.get());
 }
 
 // The code-point search with boxcode's own CONFUSION_PAIRS, from the table kept for it: the
@@ -688,9 +646,9 @@ int repair_plain(const unsigned char* text, unsigned char* out) noexcept {
         std::memcpy(out, text, kNumberLength);
         return 0;
     }
-    Ref mapping = g_confusion.find();
+    Ref mapping = g_state.confusion.find();
     if (!mapping) return kRepairFailed;
-    if (mapping.get() != g_confusion.original()) return kRepairDeclined;
+    if (mapping.get() != g_state.confusion.original()) return kRepairDeclined;
     const AsciiSubstitutes* t = ascii_substitutes();
     if (!t) return PyErr_Occurred() ? kRepairFailed : kRepairDeclined;
     if (!t->exact_keys) return kRepairDeclined;
@@ -707,8 +665,8 @@ int repair_plain(const unsigned char* text, unsigned char* out) noexcept {
     }
     // repair's default limit of two substitutions.
     const RepairOutcome outcome = repair_search<HostUnicode>(chars, substitutes, substitutable, 2);
-    if (outcome.kind == RepairOutcome::Kind::ambiguous) return -1;
-    if (outcome.kind == RepairOutcome::Kind::none) return -2;
+    if (outcome.kind == RepairOutcome::Kind::ambiguous) return kRepairAmbiguous;
+    if (outcome.kind == RepairOutcome::Kind::none) return kRepairNotFound;
     for (std::size_t i = 0; i < kNumberLength; ++i) {
         const char32_t c = outcome.positions & (1u << i) ? substitutes[i] : chars[i];
         out[i] = static_cast<unsigned char>(c);
@@ -720,16 +678,17 @@ Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noe
     Ref norm = normalize(code);
     if (!norm) return {};
     PyObject* text = norm.get();
-    if (is_valid_normalized(text)) return binding::tuple_of(Ref(norm), Ref::borrow(g_zero.get()));
+    if (is_valid_normalized(text))
+        return binding::tuple_of(Ref(norm), Ref::borrow(g_state.zero.get()));
     if (PyUnicode_GET_LENGTH(text) != static_cast<Py_ssize_t>(kNumberLength))
-        return Ref::borrow(g_no_reading.get());
-    Ref mapping = confusion == Py_None ? g_confusion.find() : Ref::borrow(confusion);
+        return Ref::borrow(g_state.no_reading.get());
+    Ref mapping = confusion == Py_None ? g_state.confusion.find() : Ref::borrow(confusion);
     if (!mapping) return {};
 
     // The code-point search, when asking the host could run none of the caller's code: an exact
     // dict with exact str keys, an int limit, and substitutes that are plain characters.
     const bool int_limit = PyLong_CheckExact(max_substitutions) || PyBool_Check(max_substitutions);
-    if (int_limit && mapping.get() == g_confusion.original() && PyUnicode_IS_ASCII(text)) {
+    if (int_limit && mapping.get() == g_state.confusion.original() && PyUnicode_IS_ASCII(text)) {
         Ref answer;
         switch (repair_from_table(text, max_substitutions, answer)) {
             case Fast::answered:
@@ -761,8 +720,7 @@ Ref repair(PyObject* code, PyObject* max_substitutions, PyObject* confusion) noe
 
 namespace {
 
-// size_type_of but for its common case, out of line, so that the common case does not pay for
-// saving the registers it needs.
+// size_type_of's other cases.
 [[gnu::noinline]] bool general_size_type_of(PyObject* code, SizeType* out,
                                             Py_UCS4* subtype) noexcept {
     if (PyUnicode_CheckExact(code) && PyUnicode_IS_ASCII(code) &&
@@ -810,8 +768,7 @@ int strict_truth(PyObject* strict) noexcept {
     return strict == Py_False ? 0 : strict == Py_True ? 1 : PyObject_IsTrue(strict);
 }
 
-// is_valid_size_type but for its common case, out of line, so that the common case does not pay
-// for saving the registers it needs.
+// is_valid_size_type's other cases.
 [[gnu::noinline]] int general_is_valid_size_type(PyObject* code, PyObject* strict) noexcept {
     SizeType t;
     Py_UCS4 subtype;

@@ -120,34 +120,29 @@ const FunctionDef group_key_def = {
 
 bool intern_all() noexcept {
     host::State& g = g_state;
-    const struct {
-        Kept* slot;
-        const char* text;
-    } names[] = {
-        {&g.categories[0], "container_no"},
-        {&g.categories[1], "iso_type"},
-        {&g.categories[2], "owner_code"},
-        {&g.categories[3], "serial"},
-        {&g.mode_single_view, "single_view"},
-        {&g.mode_no_consensus, "no_consensus"},
-        {&g.mode_candidate_sum, "candidate_sum"},
-        {&g.mode_positional_vote, "positional_vote"},
-        {&g.empty_text, ""},
-        {&g.fullmatch, "fullmatch"},
-        {&g.sort, "sort"},
-        {&g.getitem, "__getitem__"},
-        {&g.os, "os"},
-        {&g.path, "path"},
-        {&g.basename, "basename"},
-        {&g.splitext, "splitext"},
-        {&g.re, "re"},
-        {&g.match, "match"},
-        {&g.group, "group"},
-        {&g.key_pattern, "([^-]+-[^-]+)"},
-    };
-    for (const auto& n : names) {
-        if (!n.slot->set(intern(n.text))) return false;
-    }
+    if (!intern_names({
+            {&g.categories[0], "container_no"},
+            {&g.categories[1], "iso_type"},
+            {&g.categories[2], "owner_code"},
+            {&g.categories[3], "serial"},
+            {&g.mode_single_view, "single_view"},
+            {&g.mode_no_consensus, "no_consensus"},
+            {&g.mode_candidate_sum, "candidate_sum"},
+            {&g.mode_positional_vote, "positional_vote"},
+            {&g.empty_text, ""},
+            {&g.fullmatch, "fullmatch"},
+            {&g.sort, "sort"},
+            {&g.getitem, "__getitem__"},
+            {&g.os, "os"},
+            {&g.path, "path"},
+            {&g.basename, "basename"},
+            {&g.splitext, "splitext"},
+            {&g.re, "re"},
+            {&g.match, "match"},
+            {&g.group, "group"},
+            {&g.key_pattern, "([^-]+-[^-]+)"},
+        }))
+        return false;
     Ref four = Ref::steal(PyLong_FromLong(4));
     return four && g.key_kw.set(Ref::steal(Py_BuildValue("(s)", "key"))) &&
            g.zero.set(Ref::steal(PyLong_FromLong(0))) &&
@@ -190,12 +185,6 @@ bool fusion_body(ModuleBody& body) {
            body.add_function(fuse_candidates_def) && body.add_function(group_key_def);
 }
 
-// Importing the module again imports boxcode again too, as the first import did: a caller who
-// took both out of sys.modules gets both back.
-bool revive(PyObject* module) noexcept {
-    return static_cast<bool>(ModuleBody(module).import_sibling("boxcode"));
-}
-
 ModuleFrame fusion_module(
     "quaymark.fusion",
     "Multi-view fusion of the readings of one gate capture.\n\n"
@@ -206,7 +195,7 @@ ModuleFrame fusion_module(
     "probabilities are summed across views, with a per-position vote as the fallback; the\n"
     "answer comes with a confidence, whether it conforms to the field's format (_spec_ok,\n"
     "by the rules of boxcode) and the name of the rule that produced it.",
-    fusion_body, revive);
+    fusion_body, {"boxcode"});
 
 }  // namespace
 

@@ -11,10 +11,10 @@ namespace quaymark::merge {
 
 // A 4-character owner code joins a 7-character serial (six digits and the check digit) as it
 // stands; a 6-character serial, whose check digit is missing or unread, gets it computed.
-inline constexpr std::size_t kOwnerLength = 4;
-inline constexpr std::size_t kSerialLength = 7;
-inline constexpr std::size_t kSerialWithoutCheckDigit = 6;
-inline constexpr std::size_t kNumberLength = kOwnerLength + kSerialLength;
+using boxcode::kNumberLength;
+inline constexpr std::size_t kOwnerLength = boxcode::kOwnerCodeLength;
+inline constexpr std::size_t kSerialLength = kNumberLength - kOwnerLength;
+inline constexpr std::size_t kSerialWithoutCheckDigit = kSerialLength - 1;
 
 enum class Completion {
     valid,      // the completed number is a valid container number

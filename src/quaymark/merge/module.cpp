@@ -460,10 +460,15 @@ constexpr RecordDef merge_result_def = {
 };
 
 bool intern_all() noexcept {
-    return g.category_name.set(intern("category")) && g.box_name.set(intern("box")) &&
-           g.joined.set(intern("joined")) && g.computed.set(intern("computed_check_digit")) &&
-           g.failed.set(intern("failed")) && g.owner_code.set(intern("owner_code")) &&
-           g.serial.set(intern("serial"));
+    return intern_names({
+        {&g.category_name, "category"},
+        {&g.box_name, "box"},
+        {&g.joined, "joined"},
+        {&g.computed, "computed_check_digit"},
+        {&g.failed, "failed"},
+        {&g.owner_code, "owner_code"},
+        {&g.serial, "serial"},
+    });
 }
 
 // boxcode's members as merge_owner_serial reaches them, through the global `boxcode`.
@@ -495,12 +500,6 @@ bool merge_body(ModuleBody& body) {
            body.add_function(order_fragment_def);
 }
 
-// Importing the module again imports boxcode again too, as the first import did: a caller who
-// took both out of sys.modules gets both back.
-bool revive(PyObject* module) noexcept {
-    return static_cast<bool>(ModuleBody(module).import_sibling("boxcode"));
-}
-
 ModuleFrame merge_module(
     "quaymark.merge",
     "Fragment merging: re-joining an owner code and a serial that the detector reported as\n"
@@ -509,7 +508,7 @@ ModuleFrame merge_module(
     "missing check digit, or refuses (ok False) rather than invent a plausible number;\n"
     "pair_fragments pairs the owner-code and serial fragments of one image by box-centre\n"
     "distance, and order_fragment puts a pair into reading order.",
-    merge_body, revive);
+    merge_body, {"boxcode"});
 
 }  // namespace
 
