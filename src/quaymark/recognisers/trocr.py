@@ -171,7 +171,7 @@ def _shared_cross_cache(transformers: Any, model: Any) -> Any:
     costs most of the search's time.
     """
 
-    class SharedCrossCache(transformers.EncoderDecoderCache):  # type: ignore[misc,name-defined]
+    class SharedCrossCache(transformers.EncoderDecoderCache):  # type: ignore[misc]
         def reorder_cache(self, beam_idx: Any) -> None:
             self.self_attention_cache.reorder_cache(beam_idx)
 
