@@ -9,7 +9,7 @@
 One line per image, in the order given, in the format ``quaymark read`` takes::
 
     {"file": "crops/5-300000001-OCR-AH-A01.png",
-     "fields": {"container_no": [["CSQU 305438 3", -0.0476], ["CSQU 355438 3", -7.0695]]}}
+     "fields": {"container_no": [["CSQU 305438 3", -0.0476], ["CSQU 305438 B", -6.8473]]}}
 
 so that ``quaymark recognise ... | quaymark read`` goes from crops to decisions. ``file`` is the
 path as given (the reader groups images into captures by its file name). A file that exists but
@@ -107,6 +107,15 @@ def _describe(engine: Any) -> str:
     return f"tesseract, {engine.beams} beams"
 
 
+def _quiet_transformers() -> None:
+    """Keep the library's loading bars and reports off standard error (this process is ours)."""
+    from ._common import need
+
+    logging = need("transformers", "the TrOCR recogniser").utils.logging
+    logging.set_verbosity_error()
+    logging.disable_progress_bar()
+
+
 def _fail(message: str) -> int:
     print(f"quaymark: {message}", file=sys.stderr)
     return 1
@@ -121,10 +130,9 @@ def run(args: argparse.Namespace) -> int:
             return _fail(f"{path}: {why}")
     started = time.perf_counter()
     try:
-        if hasattr(engine, "load"):
-            engine.load()
-        else:
-            engine._engine()
+        if args.engine == "trocr":
+            _quiet_transformers()
+        engine.load()
     except ImportError as exc:
         return _fail(str(exc))
     except (OSError, ValueError, RuntimeError) as exc:

@@ -111,6 +111,10 @@ class Tesseract:
             self._tesserocr, self._api = tesserocr, api
         return self._api
 
+    def load(self) -> None:
+        """Start the engine now rather than on the first read."""
+        self._engine()
+
     def close(self) -> None:
         """Free the engine; the next read starts a new one."""
         if self._api is not None:
