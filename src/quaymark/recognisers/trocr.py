@@ -37,11 +37,16 @@ class TrOCR:
     end token included, under the model's whole vocabulary (never the beam's length-normalised
     score), rounded to 4 decimals. Beams are ranked by that sum too (no length penalty).
 
-    ``constrained`` keeps in the beam only the continuations that can still spell a shape of
-    the field (``grammar.GRAMMARS``): owner letters, the category letter, digits and separators
-    for a container number; the four characters of a size-type code. The scores stay the
-    model's own, not renormalised over what the grammar allows, so a view that shows no number
-    still scores low.
+    ``constrained`` (the default) keeps in the beam only the continuations that can still
+    spell a shape of the field (``grammar.GRAMMARS``): owner letters, the category letter,
+    digits and separators for a container number; the four characters of a size-type code. The
+    scores stay the model's own, not renormalised over what the grammar allows, so a view that
+    shows no number still scores low (its forced number-shaped readings score around -40). On
+    160 degraded crops of known numbers it put the truth first in 31 of 80 numbers (27
+    unconstrained) and 76 of 80 size-type codes (71), at the same speed; the cost is that views
+    showing no readable number read as number shapes, a few of them valid numbers (6 of 80
+    first readings, none with a registered owner code), where unconstrained decoding reads
+    them as other text.
 
     Images are read in batches of ``batch_size`` on ``threads`` torch threads (torch's setting is
     process-wide; it is set when the model loads). An adapter is not for several threads at once.
@@ -52,7 +57,7 @@ class TrOCR:
         model: str | os.PathLike[str] = DEFAULT_MODEL,
         beams: int = 5,
         *,
-        constrained: bool = False,
+        constrained: bool = True,
         batch_size: int = 10,
         threads: int | None = None,
         share_cross_attention: bool = True,
