@@ -102,22 +102,38 @@ def test_grammar_keeps_what_can_still_spell_the_field(field, text, whole):
         assert (state is not None) is whole
 
 
+@pytest.fixture
+def hidden(monkeypatch):
+    """Hide modules as if not installed. transformers imported meanwhile is forgotten
+    afterwards: imported without torch, it would stay without it (torch itself and the
+    other extension modules cannot be imported twice, and are kept)."""
+    before = set(sys.modules)
+
+    def hide(*names):
+        for name in names:
+            monkeypatch.setitem(sys.modules, name, None)
+
+    yield hide
+    monkeypatch.undo()
+    for name in set(sys.modules) - before:
+        if name.split(".")[0] == "transformers":
+            del sys.modules[name]
+
+
 @pytest.mark.parametrize(
     "engine, missing",
     [(lambda: Tesseract().read("x.png"), ["tesserocr"]),
      (lambda: TrOCR().read("x.png"), ["torch"]),
      (lambda: TrOCR().read("x.png"), ["transformers"])],
 )
-def test_a_missing_extra_names_the_install_command(monkeypatch, engine, missing):
-    for name in missing:
-        monkeypatch.setitem(sys.modules, name, None)
+def test_a_missing_extra_names_the_install_command(hidden, engine, missing):
+    hidden(*missing)
     with pytest.raises(ImportError, match=re.escape(INSTALL_HINT)):
         engine()
 
 
-def test_the_command_says_what_to_install_when_the_extra_is_missing(monkeypatch, tmp_path, capsys):
-    monkeypatch.setitem(sys.modules, "tesserocr", None)
-    monkeypatch.setitem(sys.modules, "torch", None)
+def test_the_command_says_what_to_install_when_the_extra_is_missing(hidden, tmp_path, capsys):
+    hidden("tesserocr", "torch")
     (tmp_path / "a.png").write_bytes(b"")
     for engine in ("tesseract", "trocr"):
         assert cli.main(["recognise", "--engine", engine, str(tmp_path / "a.png")]) == 1

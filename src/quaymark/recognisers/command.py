@@ -111,6 +111,8 @@ def _quiet_transformers() -> None:
     """Keep the library's loading bars and reports off standard error (this process is ours)."""
     from ._common import need
 
+    # torch first: transformers imported without it would stay without it in this process.
+    need("torch", "the TrOCR recogniser")
     logging = need("transformers", "the TrOCR recogniser").utils.logging
     logging.set_verbosity_error()
     logging.disable_progress_bar()
