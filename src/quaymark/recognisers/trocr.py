@@ -48,8 +48,13 @@ class TrOCR:
     first readings, none with a registered owner code), where unconstrained decoding reads
     them as other text.
 
+    A reading is at most ``MAX_NEW_TOKENS[field]`` tokens long; one cut there has no end token.
+
     Images are read in batches of ``batch_size`` on ``threads`` torch threads (torch's setting is
-    process-wide; it is set when the model loads). An adapter is not for several threads at once.
+    process-wide; it is set when the model loads). ``share_cross_attention`` leaves the beams'
+    cross-attention cache in place as the search reorders beams (the same readings, several times
+    faster; False runs the library's stock search). An adapter is not for several threads at
+    once.
     """
 
     def __init__(
