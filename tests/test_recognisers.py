@@ -302,3 +302,13 @@ def test_recognise_writes_the_readers_input(tesseract, tmp_path, capsys):
                      "-o", str(tmp_path / "decisions.jsonl")]) == 0
     decisions = (tmp_path / "decisions.jsonl").read_text().splitlines()
     assert len(decisions) == 2  # the two crops of one capture, and the bad image's own
+
+
+def test_recognise_reports_a_model_that_cannot_be_loaded(tmp_path, capsys):
+    pytest.importorskip("torch")
+    pytest.importorskip("transformers")
+    render("CSQU 305438 3").save(tmp_path / "a.png")
+    folder = str(tmp_path / "no-model")
+    assert cli.main(["recognise", "--engine", "trocr", "--model", folder,
+                     str(tmp_path / "a.png")]) == 1
+    assert capsys.readouterr().err.startswith(f"quaymark: cannot load model {folder!r}: ")
