@@ -42,11 +42,11 @@ class TrOCR:
     digits and separators for a container number; the four characters of a size-type code. The
     scores stay the model's own, not renormalised over what the grammar allows, so a view that
     shows no number still scores low (its forced number-shaped readings score around -40). On
-    160 degraded crops of known numbers it put the truth first in 31 of 80 numbers (27
-    unconstrained) and 76 of 80 size-type codes (71), at the same speed; the cost is that views
-    showing no readable number read as number shapes, a few of them valid numbers (6 of 80
-    first readings, none with a registered owner code), where unconstrained decoding reads
-    them as other text.
+    280 degraded crops of known numbers and codes it put the truth first in 96 of 200 numbers
+    (86 unconstrained) and among the readings in 110 (97), and first in 76 of 80 size-type codes
+    (71), at the same speed; the cost is that views showing no readable number read as number
+    shapes, a few of them valid numbers (8 of 200 first readings, none with a registered owner
+    code), where unconstrained decoding reads them as other text.
 
     A reading is at most ``MAX_NEW_TOKENS[field]`` tokens long; one cut there has no end token.
 
