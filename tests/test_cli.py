@@ -58,21 +58,7 @@ def rows(stdout: bytes) -> list[dict]:
 def expected_rows(images: list[dict], registry=None, policy=None) -> list[dict]:
     """What the reader says about these images, in the command's columns."""
     clean = [{k: v for k, v in i.items() if k != "truth"} for i in images]
-    return [
-        {
-            "capture": key,
-            "container_no": r.container_no,
-            "accepted": r.accepted,
-            "reason": r.reason,
-            "confidence": r.confidence,
-            "support": r.support,
-            "views": r.views,
-            "iso_type": r.iso_type,
-            "iso_type_accepted": r.iso_type_accepted,
-            "iso_type_description": r.iso_type_description,
-        }
-        for key, r in gate.read_captures(clean, registry, policy)
-    ]
+    return [cli.decision_row(key, r) for key, r in gate.read_captures(clean, registry, policy)]
 
 
 def no_traceback(stderr: bytes) -> None:

@@ -1,0 +1,135 @@
+"""What the command's modules hand each other: the output's columns, the records of a run, and
+the errors that end it."""
+
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Any
+
+from quaymark import gate
+
+# The columns of `quaymark read`, in their order: the one place that names them. The JSON lines
+# and the CSV rows of the command, examples/dask_archive.py and the tests all take them from here.
+READ_COLUMNS = (
+    "capture",
+    "container_no",
+    "accepted",
+    "reason",
+    "confidence",
+    "support",
+    "views",
+    "iso_type",
+    "iso_type_accepted",
+    "iso_type_description",
+)
+CHECK_COLUMNS = ("input", "number", "valid", "check_digit", "registered", "formatted")
+# "strict": the subtype is one listed for its type group (boxcode.is_valid_size_type(code,
+# strict=True)), which the reader asks of a size type before it accepts one.
+DESCRIBE_COLUMNS = ("input", "iso_type", "valid", "strict", "description")
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+
+
+class Failure(Exception):
+    """An error the user can act on: one line on standard error, exit status 1.
+
+    ``where`` is the place in the input ("FILE:LINE") when there is one.
+    """
+
+    def __init__(self, message: str, where: str | None = None) -> None:
+        super().__init__(message)
+        self.where = where
+
+    def __str__(self) -> str:
+        return f"{self.where or 'quaymark'}: {self.args[0]}"
+
+
+class UsageError(Exception):
+    """A command line that cannot be run as given: one line on standard error, exit status 2."""
+
+
+class BadLine(Exception):
+    """An input line that is not an image of the form the command reads."""
+
+
+class Signalled(BaseException):
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def score(accepted: bool, answer: str | None, truth: str | None) -> str:
+    if not accepted:
+        return "refused"
+    return "right" if answer == truth else "wrong"
+
+
+@dataclass
+class Tally:
+    """Counts for the summary; workers keep one per block and the parent adds them up."""
+
+    captures: int = 0
+    reasons: Counter[tuple[bool, str]] = field(default_factory=Counter[tuple[bool, str]])
+    truth: Counter[str] = field(default_factory=Counter[str])
+    iso_truth: Counter[str] = field(default_factory=Counter[str])
+
+    def count(self, reading: gate.CaptureReading, truth: dict[str, Any] | None) -> None:
+        self.captures += 1
+        self.reasons[(bool(reading.accepted), reading.reason)] += 1
+        if truth is not None:
+            if gate.FIELD_CONTAINER_NO in truth:
+                self.truth[
+                    score(reading.accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO])
+                ] += 1
+            if gate.FIELD_ISO_TYPE in truth:
+                self.iso_truth[
+                    score(reading.iso_type_accepted, reading.iso_type, truth[gate.FIELD_ISO_TYPE])
+                ] += 1
+
+    def add(self, other: Tally) -> None:
+        self.captures += other.captures
+        self.reasons.update(other.reasons)
+        self.truth.update(other.truth)
+        self.iso_truth.update(other.iso_truth)
+
+    @property
+    def accepted(self) -> int:
+        return sum(n for (accepted, _), n in self.reasons.items() if accepted)
+
+
+@dataclass(slots=True)
+class Run:
+    """Consecutive images of one capture key, with the first truth among them."""
+
+    key: str | None
+    images: list[dict[str, Any]]
+    truth: dict[str, Any] | None
+
+    def extend(self, other: Run) -> None:
+        self.images.extend(other.images)
+        if self.truth is None:
+            self.truth = other.truth
+
+    def joins(self, key: str | None) -> bool:
+        return key is not None and key == self.key
+
+
+@dataclass(slots=True)
+class Block:
+    """What reading one block gives back.
+
+    The block's first run of images may continue the previous block's last capture and its last
+    run may go on in the next block, so both come back unread, for the parent to join; the
+    captures between them are read, their lines formatted in ``text``.
+    """
+
+    first: Run | None
+    text: bytes
+    keys: list[str | None]
+    tally: Tally
+    last: Run | None
+    errors: list[tuple[int, str]]
+    stopped: bool
