@@ -49,10 +49,13 @@ valid (or, with a register, not registered), and when the reader of standard out
 from __future__ import annotations
 
 from .commands import build_parser, main
+from .commands import EXTRA_COMMANDS
 from .output import decision_row, format_reading
-from .records import CHECK_COLUMNS, DESCRIBE_COLUMNS, READ_COLUMNS, Failure
+from .records import CHECK_COLUMNS, DESCRIBE_COLUMNS, EVIDENCE_COLUMN, READ_COLUMNS, Failure
 
 __all__ = [
+    "EVIDENCE_COLUMN",
+    "EXTRA_COMMANDS",
     "CHECK_COLUMNS",
     "DESCRIBE_COLUMNS",
     "READ_COLUMNS",

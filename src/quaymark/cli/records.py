@@ -22,7 +22,10 @@ READ_COLUMNS = (
     "iso_type",
     "iso_type_accepted",
     "iso_type_description",
+    "split",
 )
+# With --evidence, one more column: what each image read.
+EVIDENCE_COLUMN = "evidence"
 CHECK_COLUMNS = ("input", "number", "valid", "check_digit", "registered", "formatted")
 # "strict": the subtype is one listed for its type group (boxcode.is_valid_size_type(code,
 # strict=True)), which the reader asks of a size type before it accepts one.
@@ -89,6 +92,16 @@ class Tally:
                     score(reading.iso_type_accepted, reading.iso_type, truth[gate.FIELD_ISO_TYPE])
                 ] += 1
 
+    def add_decided(
+        self, accepted: bool, reason: str, truth: str | None, iso_truth: str | None
+    ) -> None:
+        self.captures += 1
+        self.reasons[(accepted, reason)] += 1
+        if truth is not None:
+            self.truth[truth] += 1
+        if iso_truth is not None:
+            self.iso_truth[iso_truth] += 1
+
     def add(self, other: Tally) -> None:
         self.captures += other.captures
         self.reasons.update(other.reasons)
@@ -98,38 +111,3 @@ class Tally:
     @property
     def accepted(self) -> int:
         return sum(n for (accepted, _), n in self.reasons.items() if accepted)
-
-
-@dataclass(slots=True)
-class Run:
-    """Consecutive images of one capture key, with the first truth among them."""
-
-    key: str | None
-    images: list[dict[str, Any]]
-    truth: dict[str, Any] | None
-
-    def extend(self, other: Run) -> None:
-        self.images.extend(other.images)
-        if self.truth is None:
-            self.truth = other.truth
-
-    def joins(self, key: str | None) -> bool:
-        return key is not None and key == self.key
-
-
-@dataclass(slots=True)
-class Block:
-    """What reading one block gives back.
-
-    The block's first run of images may continue the previous block's last capture and its last
-    run may go on in the next block, so both come back unread, for the parent to join; the
-    captures between them are read, their lines formatted in ``text``.
-    """
-
-    first: Run | None
-    text: bytes
-    keys: list[str | None]
-    tally: Tally
-    last: Run | None
-    errors: list[tuple[int, str]]
-    stopped: bool

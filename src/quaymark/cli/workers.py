@@ -16,6 +16,7 @@ from typing import Any, Generic, TypeVar
 
 from .records import Failure
 
+K = TypeVar("K")
 T = TypeVar("T")
 
 # Blocks in flight per worker: one being read and two waiting, so that a worker does not idle
@@ -62,7 +63,7 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-class Workers(Generic[T]):
+class Workers(Generic[K, T]):
     """N processes reading tasks; results come back in the order the tasks were given.
 
     At most BLOCKS_IN_FLIGHT tasks per worker are in flight: submitting one more first takes the
@@ -71,7 +72,7 @@ class Workers(Generic[T]):
 
     def __init__(self, state: object, jobs: int) -> None:
         self.jobs = jobs
-        self.in_flight: deque[tuple[str, str, concurrent.futures.Future[T]]] = deque()
+        self.in_flight: deque[tuple[K, str, concurrent.futures.Future[T]]] = deque()
         # Nothing buffered may be copied into a forked child, which flushes it on exit.
         for stream in (sys.stdout, sys.stderr):
             if stream is not None:
@@ -88,7 +89,7 @@ class Workers(Generic[T]):
             for future in [self.executor.submit(os.getpid) for _ in range(jobs)]:
                 future.result()
 
-    def submit(self, tag: str, task: tuple[Any, ...], where: str) -> list[tuple[str, T]]:
+    def submit(self, tag: K, task: tuple[Any, ...], where: str) -> list[tuple[K, T]]:
         """Give a task to the pool; return the results that had to be taken first. ``where``
         names what the task holds, for the message if its worker dies."""
         done = []
@@ -104,11 +105,11 @@ class Workers(Generic[T]):
         self.in_flight.append((tag, where, future))
         return done
 
-    def drain(self) -> Iterator[tuple[str, T]]:
+    def drain(self) -> Iterator[tuple[K, T]]:
         while self.in_flight:
             yield self._take()
 
-    def _take(self) -> tuple[str, T]:
+    def _take(self) -> tuple[K, T]:
         tag, where, future = self.in_flight.popleft()
         try:
             return tag, future.result()
