@@ -34,7 +34,8 @@ class Grouper(Generic[P]):
     A capture ends when an end line names it, when it holds ``images_per_capture`` images, when
     more than ``open_captures`` are open (the one opened first ends), when no image of it came
     for ``timeout`` seconds (``expire``), or when the input ends (``finish``). An image without
-    a key is a capture alone. Every method returns the captures it ended, in the order they
+    a key is a capture alone, which ends the capture opened first when every lane is taken.
+    Every method returns the captures it ended, in the order they
     ended.
     """
 
@@ -53,10 +54,15 @@ class Grouper(Generic[P]):
         self.split = 0
 
     def add(self, key: str | None, kind: int, item: P, now: float, first: int = -1) -> list[Capture[P]]:
-        if key is None:
-            return [Capture(key, [item], now, False, first)]
-        capture = self.open.get(key)
         done: list[Capture[P]] = []
+        if key is None:
+            # A capture alone, which takes a lane while it is read: with every lane taken, the
+            # capture opened first ends before it.
+            if self.open and len(self.open) >= self.open_captures:
+                done.append(self._end(next(iter(self.open))))
+            done.append(Capture(key, [item], now, False, first))
+            return done
+        capture = self.open.get(key)
         if capture is None:
             if kind == END:
                 return done  # the end of a capture that is not open: nothing to end

@@ -29,8 +29,25 @@ _HELD_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 _state: Any = None
 
 
-def _start_worker(state: object) -> None:
+def _die_with_parent(parent: int) -> None:
+    """Ask the kernel to kill this process when its parent dies (Linux), so that a worker never
+    outlives the command, holding its output open; elsewhere a worker that finds its parent gone
+    between tasks ends (multiprocessing's own pipes tell it too)."""
+    if sys.platform.startswith("linux"):
+        with contextlib.suppress(OSError, AttributeError):
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            pr_set_pdeathsig = 1
+            libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+    # The parent may have died before the request was in place.
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _start_worker(state: object, parent: int) -> None:
     global _state
+    _die_with_parent(parent)
     # The parent answers Ctrl-C for the whole run and ends the workers itself. The worker was
     # started with both signals blocked (see _signals_held): a Ctrl-C that came in between is
     # dropped here, once ignoring it is in place.
@@ -82,7 +99,7 @@ class Workers(Generic[K, T]):
             max_workers=jobs,
             mp_context=multiprocessing.get_context(),
             initializer=_start_worker,
-            initargs=(state,),
+            initargs=(state, os.getpid()),
         )
         with _signals_held():
             # Every worker starts now, while the signals are held.

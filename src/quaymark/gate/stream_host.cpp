@@ -12,8 +12,10 @@
 //         image = None if only_end else <read item as images[index]>
 //         key = capture if capture is not None else (
 //               fusion.group_key(image.file) if image.file is not None else None)
-//         if key is None:
-//             yield "", <decide [image]>            # an image that names no capture: alone
+//         if key is None:                           # an image that names no capture: alone,
+//             if open and len(open) >= open_captures:  # in a lane of its own
+//                 first = next(iter(open)); yield first, <decide open.pop(first)>
+//             yield "", <decide [image]>
 //             continue
 //         if key not in open:
 //             if only_end: continue                 # the end of a capture that is not open
@@ -95,8 +97,8 @@ class CaptureStream final : public binding::Steps {
     }
 
     int traverse(visitproc visit, void* arg) const noexcept override {
-        for (PyObject* o : {items_.get(), registry_.get(), policy_.get(), capture_name_.get(),
-                            end_name_.get()}) {
+        for (PyObject* o :
+             {items_.get(), registry_.get(), policy_.get(), capture_name_.get(), end_name_.get()}) {
             if (o) {
                 if (int r = visit(o, arg)) return r;
             }
@@ -143,7 +145,8 @@ class CaptureStream final : public binding::Steps {
         bool only_end = false;
         if (ends && capture) {
             only_end = true;
-            for (PyObject* name : {g.file_name.get(), g.fields_name.get(), g.fragments_name.get()}) {
+            for (PyObject* name :
+                 {g.file_name.get(), g.fields_name.get(), g.fragments_name.get()}) {
                 Ref value;
                 if (!member(item, mapping != 0, name, value)) return -1;
                 if (value.get() != Py_None) only_end = false;
@@ -162,6 +165,10 @@ class CaptureStream final : public binding::Steps {
             }
         }
         if (!key) {
+            if (!open_.empty() && static_cast<Py_ssize_t>(open_.size()) >= open_captures_) {
+                ready_.push_back(std::move(open_.front()));
+                open_.pop_front();
+            }
             auto alone = std::make_unique<OpenCapture>();
             alone->images.take_image(incoming_, 0);
             alone->count = 1;
@@ -270,9 +277,9 @@ Ref read_captures(PyObject* images, PyObject* registry, PyObject* policy,
     if (!capture_name || !end_name) return {};
     Ref items = iterate(images);
     if (!items) return {};
-    return g_state.stream.make(std::make_unique<CaptureStream>(
-        std::move(items), registry, policy, per_capture, open, std::move(capture_name),
-        std::move(end_name)));
+    return g_state.stream.make(
+        std::make_unique<CaptureStream>(std::move(items), registry, policy, per_capture, open,
+                                        std::move(capture_name), std::move(end_name)));
 }
 
 }  // namespace quaymark::gate::host
