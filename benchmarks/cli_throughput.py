@@ -54,7 +54,7 @@ with open(sys.argv[1], "rb") as lines, open(sys.argv[2], "w") as out:
             out.write(json.dumps({"capture": k, "container_no": None, "accepted": False,
                                   "reason": "no_reading", "confidence": 0.0, "support": 0,
                                   "views": 0, "iso_type": None, "iso_type_accepted": False,
-                                  "iso_type_description": None}) + "\\n")
+                                  "iso_type_description": None, "split": False}) + "\\n")
 """
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import json
 import math
 import os
@@ -124,7 +125,7 @@ def _check_output(output: str | None, inputs: Sequence[str], register: str | Non
         return  # a new file
     if not stat.S_ISREG(target.st_mode):
         return  # a device or a FIFO is written, not replaced
-    named = [(path, path) for path in inputs if path != "-"]
+    named = [(path, f"the input {path}") for path in inputs if path != "-"]
     if register is not None:
         named.append((register, f"the register {register}"))
     for path, what in named:
@@ -172,6 +173,10 @@ def _run_read(args: argparse.Namespace) -> int:
     timeout = args.capture_timeout if args.capture_timeout > 0 else None
     workers: Workers[Chunk, BlockResult] | None = None
     output: Output | None = None
+    # What a run parses is short-lived and holds no cycles: the collector need not look at it as
+    # often as at a program's own objects (a tenth of the time of a run went to it).
+    gc.freeze()
+    gc.set_threshold(20_000, 50, 100)
     try:
         output = Output(args.output)
         if jobs > 1:
@@ -352,9 +357,13 @@ def _integer(
         raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
     if not least <= value <= most:
         raise argparse.ArgumentTypeError(
-            f"expected {what} from {least} to {most}, got {text if len(text) < 30 else text[:27] + '...'}"
+            f"expected {what} from {least} to {most}, got {_shown(text)}"
         )
     return value
+
+
+def _shown(text: str) -> str:
+    return text if len(text) <= 30 else f"{text[:12]}...{text[-12:]} ({len(text)} characters)"
 
 
 def _ranged(least: int, most: int, what: str) -> Callable[[str], int]:
@@ -363,6 +372,18 @@ def _ranged(least: int, most: int, what: str) -> Callable[[str], int]:
 
     parse.__name__ = what
     return parse
+
+
+def _worker_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(
+            f"expected 0 (one per CPU) or a positive number of worker processes, got {text!r}"
+        )
+    return value
 
 
 def _seconds(text: str) -> float:
@@ -428,7 +449,7 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument(
         "-j",
         "--jobs",
-        type=_ranged(0, 1 << 62, "0 (one per CPU) or a number of worker processes"),
+        type=_worker_count,
         default=1,
         metavar="N",
         help="worker processes (0: one per CPU; more than the CPUs available is clamped to "

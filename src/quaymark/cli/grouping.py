@@ -2,40 +2,45 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Generic, TypeVar
+from typing import Union
 
 from .parsing import END, IMAGE_END
-
-P = TypeVar("P")
 
 # How many ended capture keys are kept to tell a split capture: a key that comes back after its
 # capture ended. The most recent ones only, so that an endless stream runs in constant memory
 # (some 100 bytes a key); a key that comes back later than this many captures is a new capture.
 SPLIT_KEYS = 100_000
 
+# What stands for a capture's images: runs of images that follow each other in one block,
+# (start, count) in the block's list of images, or the lines of images read in earlier blocks.
+Piece = Union[tuple[int, int], list[bytes]]
+
 
 @dataclass(slots=True)
-class Capture(Generic[P]):
-    """An open capture: its key, what stands for its images, and when its last one came."""
+class Capture:
+    """An open capture: its key, the pieces of its images, and when its last one came."""
 
     key: str | None
-    items: list[P] = field(default_factory=list[P])
+    pieces: list[Piece] = field(default_factory=list[Piece])
+    count: int = 0
     last_seen: float = 0.0
     split: bool = False
-    # For the caller: the index of its first item where that is all its own.
+    # The position of its first image in the block where it began, while all its images are
+    # of that block; else -1.
     first: int = -1
 
 
-class Grouper(Generic[P]):
-    """The captures of a stream, as its lines come.
+class Grouper:
+    """The captures of a stream, as its runs of images come.
 
-    A capture ends when an end line names it, when it holds ``images_per_capture`` images, when
-    more than ``open_captures`` are open (the one opened first ends), when no image of it came
-    for ``timeout`` seconds (``expire``), or when the input ends (``finish``). An image without
-    a key is a capture alone, which ends the capture opened first when every lane is taken.
-    Every method returns the captures it ended, in the order they
+    A run is images of one key that follow each other. A capture ends when an end line names
+    it, when it holds ``images_per_capture`` images (the rest of a longer run opens a capture
+    again, a split one), when more than ``open_captures`` are open (the one opened first ends),
+    when no image of it came for ``timeout`` seconds (``expire``), or when the input ends
+    (``finish``). An image without a key is a capture alone, which ends the capture opened first
+    when every lane is taken. Every method returns the captures it ended, in the order they
     ended.
     """
 
@@ -48,42 +53,51 @@ class Grouper(Generic[P]):
         self.open_captures = open_captures
         self.images_per_capture = images_per_capture
         self.split_keys = split_keys
-        self.open: dict[str, Capture[P]] = {}
+        self.open: dict[str, Capture] = {}
         # Keys of ended captures, the oldest first: a dict as an ordered set.
         self.ended: dict[str, None] = {}
         self.split = 0
 
-    def add(self, key: str | None, kind: int, item: P, now: float, first: int = -1) -> list[Capture[P]]:
-        done: list[Capture[P]] = []
+    def add(self, key: str | None, kind: int, start: int, n: int, now: float) -> list[Capture]:
+        """A run of ``n`` images (from ``start``) of the capture ``key``; ``kind`` END or
+        IMAGE_END: the capture ends after it."""
+        done: list[Capture] = []
         if key is None:
-            # A capture alone, which takes a lane while it is read: with every lane taken, the
-            # capture opened first ends before it.
-            if self.open and len(self.open) >= self.open_captures:
-                done.append(self._end(next(iter(self.open))))
-            done.append(Capture(key, [item], now, False, first))
+            # Captures alone, each of which takes a lane while it is read: with every lane
+            # taken, the capture opened first ends before it.
+            for i in range(start, start + n):
+                if self.open and len(self.open) >= self.open_captures:
+                    done.append(self._end(next(iter(self.open))))
+                done.append(Capture(None, [(i, 1)], 1, now, False, i))
             return done
-        capture = self.open.get(key)
-        if capture is None:
-            if kind == END:
-                return done  # the end of a capture that is not open: nothing to end
-            split = key in self.ended
-            if split:
-                self.split += 1
-            capture = self.open[key] = Capture(key, [], now, split, first)
-            if len(self.open) > self.open_captures:
-                done.append(self._end(next(iter(self.open))))
-        if kind != END:
-            capture.items.append(item)
-            capture.last_seen = now
-        if (
-            kind >= END
-            or self.images_per_capture is not None
-            and len(capture.items) >= self.images_per_capture
-        ):
-            done.append(self._end(key))
-        return done
+        per = self.images_per_capture
+        while True:
+            capture = self.open.get(key)
+            if capture is None:
+                if n == 0:
+                    return done  # the end of a capture that is not open: nothing to end
+                split = key in self.ended
+                if split:
+                    self.split += 1
+                capture = self.open[key] = Capture(key, [], 0, now, split, start)
+                if len(self.open) > self.open_captures:
+                    done.append(self._end(next(iter(self.open))))
+            take = n if per is None else min(n, per - capture.count)
+            if take:
+                capture.pieces.append((start, take))
+                capture.count += take
+                capture.last_seen = now
+                start += take
+                n -= take
+            if per is not None and capture.count >= per:
+                done.append(self._end(key))
+                if n:
+                    continue
+            elif kind >= END:
+                done.append(self._end(key))
+            return done
 
-    def _end(self, key: str) -> Capture[P]:
+    def _end(self, key: str) -> Capture:
         capture = self.open.pop(key)
         if self.split_keys:
             ended = self.ended
@@ -94,7 +108,7 @@ class Grouper(Generic[P]):
             ended[key] = None
         return capture
 
-    def expire(self, now: float, timeout: float) -> list[Capture[P]]:
+    def expire(self, now: float, timeout: float) -> list[Capture]:
         """The captures that no image has reached for ``timeout`` seconds by ``now``."""
         late = [key for key, c in self.open.items() if now - c.last_seen >= timeout]
         return [self._end(key) for key in late]
@@ -105,16 +119,11 @@ class Grouper(Generic[P]):
             return None
         return min(c.last_seen for c in self.open.values()) + timeout
 
-    def finish(self) -> list[Capture[P]]:
+    def finish(self) -> list[Capture]:
         return [self._end(key) for key in list(self.open)]
 
-    def __iter__(self) -> Iterable[Capture[P]]:
+    def __iter__(self) -> Iterator[Capture]:
         return iter(self.open.values())
-
-    def mark(self) -> None:
-        """Forget the first items of the open captures: what follows starts afresh."""
-        for capture in self.open.values():
-            capture.first = -1
 
 
 assert IMAGE_END > END  # add() tests kind >= END for both

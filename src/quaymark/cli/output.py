@@ -13,14 +13,11 @@ import tempfile
 import time
 from collections import Counter
 from collections.abc import Sequence
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, Any
 
 from quaymark import gate
 
 from .records import EVIDENCE_COLUMN, READ_COLUMNS, Failure, Tally
-
-if TYPE_CHECKING:
-    from .parsing import Line
 
 PROGRESS_SECONDS = 0.25
 STDOUT = "<stdout>"
@@ -58,11 +55,13 @@ def decision_row(key: str | None, r: gate.CaptureReading, split: bool = False) -
     }
 
 
-def evidence_of(r: gate.CaptureReading, lines: Sequence[Line]) -> list[dict[str, Any]]:
+def evidence_of(
+    r: gate.CaptureReading, images: Sequence[dict[str, Any]]
+) -> list[dict[str, Any]]:
     """Per image: its camera and file, its normalised best reading of each field, and the
     fields in which it reads the capture's answer."""
     out: list[dict[str, Any]] = []
-    for line, e in zip(lines, r.evidence):
+    for image, e in zip(images, r.evidence):
         supports = []
         if e.container_no is not None and e.container_no == r.container_no:
             supports.append(gate.FIELD_CONTAINER_NO)
@@ -70,8 +69,8 @@ def evidence_of(r: gate.CaptureReading, lines: Sequence[Line]) -> list[dict[str,
             supports.append(gate.FIELD_ISO_TYPE)
         out.append(
             {
-                "camera": line.camera,
-                "file": line.file,
+                "camera": image.get("camera"),
+                "file": image.get("file"),
                 "container_no": e.container_no,
                 "iso_type": e.iso_type,
                 "supports": supports,
@@ -114,22 +113,50 @@ def format_parts(
     output_format: str,
     key: str | None,
     r: gate.CaptureReading,
-    lines: Sequence[Line],
+    images: Sequence[dict[str, Any]],
     evidence: bool,
 ) -> tuple[str, str]:
     """The output line of one capture, without its line end, in two parts: before the split
-    column and after it."""
-    row = decision_row(key, r)
-    del row["split"]
+    column and after it. The JSON is json.dumps's of ``decision_row``, byte for byte, written
+    directly."""
     if output_format == "csv":
+        row = decision_row(key, r)
+        del row["split"]
         tail = ""
         if evidence:
-            tail = "," + _csv_row([json.dumps(evidence_of(r, lines))])
+            tail = "," + _csv_row([json.dumps(evidence_of(r, images))])
         return _csv_row(list(row.values())), tail
     tail = "}"
     if evidence:
-        tail = f', "{EVIDENCE_COLUMN}": {json.dumps(evidence_of(r, lines))}}}'
-    return json.dumps(row)[:-1], tail
+        tail = f', "{EVIDENCE_COLUMN}": {json.dumps(evidence_of(r, images))}}}'
+    number = r.container_no
+    iso_type = r.iso_type
+    description = r.iso_type_description
+    body = (
+        f'{{"capture": {_string("" if key is None else key)}, '
+        f'"container_no": {"null" if number is None else _string(number)}, '
+        f'"accepted": {"true" if r.accepted else "false"}, '
+        f'"reason": {_string(r.reason)}, '
+        f'"confidence": {_float(float(r.confidence))}, '
+        f'"support": {int.__repr__(r.support)}, '
+        f'"views": {int.__repr__(r.views)}, '
+        f'"iso_type": {"null" if iso_type is None else _string(iso_type)}, '
+        f'"iso_type_accepted": {"true" if r.iso_type_accepted else "false"}, '
+        f'"iso_type_description": {"null" if description is None else _string(description)}'
+    )
+    return body, tail
+
+
+# json's own: a str as a JSON string of ASCII characters, and a float as json.dumps writes it.
+_string = json.encoder.encode_basestring_ascii
+
+
+def _float(value: float) -> str:
+    if value != value:
+        return "NaN"
+    if value in (float("inf"), float("-inf")):
+        return "Infinity" if value > 0 else "-Infinity"
+    return float.__repr__(value)
 
 
 def format_reading(

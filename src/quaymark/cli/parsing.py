@@ -81,16 +81,25 @@ def _json_error(exc: json.JSONDecodeError) -> str:
     return f"not JSON: {msg} at column {exc.colno}"
 
 
-@dataclass(slots=True)
-class Line:
-    """One input line as the command reads it."""
+# One input line as the command reads it: (key, kind, image, truth). ``key``: its capture,
+# ``capture`` or the group key of ``file``, or None for an image alone; ``kind``: IMAGE, END or
+# IMAGE_END; ``image``: what the reader is given (its own members, ``camera`` among them; None
+# for an end line); ``truth``: taken out of the image, for the summary only.
+Line = tuple["str | None", int, "dict[str, Any] | None", "dict[str, Any] | None"]
 
-    key: str | None  # its capture: ``capture``, or the group key of ``file``; None alone
-    kind: int  # IMAGE, END or IMAGE_END
-    image: dict[str, Any] | None  # what the reader is given (None for an end line)
-    truth: dict[str, Any] | None
-    camera: str | None
-    file: str | None
+# The members of an image line that names no capture, camera or end: read by the short path.
+_PLAIN = frozenset(("file", "fields", "fragments", "truth"))
+
+
+def _check_fields(fields: dict[str, Any], known_fields: tuple[str, ...]) -> None:
+    """Raises the BadLine that says what is wrong with ``fields``."""
+    for name, candidates in fields.items():
+        if name not in known_fields:
+            raise BadLine(
+                f"fields: unknown field {name!r} (known: {', '.join(map(repr, known_fields))})"
+            )
+        if candidates is not None and type(candidates) is not list:
+            raise BadLine(f"fields.{name}: expected a list of candidates, got {_kind(candidates)}")
 
 
 def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
@@ -111,6 +120,29 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     file = get("file")
     if file is not None and type(file) is not str:
         raise BadLine(f"file: expected a string, got {_kind(file)}")
+    fields = get("fields")
+    if fields is not None:
+        if type(fields) is not dict:
+            raise BadLine(f"fields: expected an object, got {_kind(fields)}")
+        for name, candidates in fields.items():
+            if name not in known_fields or (
+                candidates is not None and type(candidates) is not list
+            ):
+                _check_fields(fields, known_fields)
+    fragments = get("fragments")
+    if fragments is not None and type(fragments) is not list:
+        raise BadLine(f"fragments: expected a list, got {_kind(fragments)}")
+    truth = image.pop("truth", None) if "truth" in image else None
+    if truth is not None:
+        if type(truth) is not dict:
+            raise BadLine(f"truth: expected an object, got {_kind(truth)}")
+        for name in known_fields:
+            value = truth.get(name)
+            if value is not None and type(value) is not str:
+                raise BadLine(f"truth.{name}: expected a string, got {_kind(value)}")
+    if image.keys() <= _PLAIN:
+        # An image without a file name is a capture on its own (key None).
+        return (None if file is None else fusion.group_key(file)), IMAGE, image, truth
     capture = get("capture")
     if capture is not None and (type(capture) is not str or not capture):
         got = "an empty string" if capture == "" else _kind(capture)
@@ -126,35 +158,14 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
         if end:
             if capture is None:
                 raise BadLine('end: an end line names its capture ("capture")')
-            has_image = file is not None or get("fields") is not None or get("fragments") is not None
+            has_image = file is not None or fields is not None or fragments is not None
             kind = IMAGE_END if has_image else END
-    fields = get("fields")
-    if fields is not None:
-        if type(fields) is not dict:
-            raise BadLine(f"fields: expected an object, got {_kind(fields)}")
-        for name, candidates in fields.items():
-            if name not in known_fields:
-                raise BadLine(
-                    f"fields: unknown field {name!r} (known: {', '.join(map(repr, known_fields))})"
-                )
-            if candidates is not None and type(candidates) is not list:
-                raise BadLine(
-                    f"fields.{name}: expected a list of candidates, got {_kind(candidates)}"
-                )
-    fragments = get("fragments")
-    if fragments is not None and type(fragments) is not list:
-        raise BadLine(f"fragments: expected a list, got {_kind(fragments)}")
-    truth = image.pop("truth", None)
-    if truth is not None:
-        if type(truth) is not dict:
-            raise BadLine(f"truth: expected an object, got {_kind(truth)}")
-        for name in known_fields:
-            value = truth.get(name)
-            if value is not None and type(value) is not str:
-                raise BadLine(f"truth.{name}: expected a string, got {_kind(value)}")
-    # An image without a capture id or file name is a capture on its own (key None).
-    key = capture if capture is not None else (fusion.group_key(file) if file is not None else None)
-    return Line(key, kind, None if kind == END else image, truth, camera, file)
+    if capture is not None:
+        key: str | None = capture
+    else:
+        key = None if file is None else fusion.group_key(file)
+    return key, kind, None if kind == END else image, truth
+
 
 
 def source_label(path: str) -> str:

@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any
 
 from quaymark import boxcode, gate
 
-from .grouping import Capture, Grouper
+from .grouping import Capture, Grouper, Piece
 from .output import Output, Progress, encode, format_parts, split_text
-from .parsing import Chunk, Line, parse_line
+from .parsing import END, IMAGE, IMAGE_END, Chunk, parse_line
 from .records import BadLine, Failure, Tally, score
 
 
@@ -30,16 +31,21 @@ class Decided:
 
 @dataclass(slots=True)
 class BlockResult:
-    """What a block of lines holds: per line that is no bad line, its index in the block, its
-    capture key and its kind; the captures the block holds whole, by the index of their first
-    line; and the bad lines."""
+    """What a block of lines holds, as flat data (strings and numbers), whatever its lines held.
 
-    idxs: list[int]
-    keys: list[str | None]
-    kinds: bytearray
-    decided: dict[int, Decided]
-    errors: list[tuple[int, str]]
-    stopped: bool
+    Its runs of images (images of one key that follow each other): key, kind, first image and
+    count; per image, the index of its line in the block; the captures the block holds whole,
+    by the position of their first image; and the bad lines.
+    """
+
+    keys: list[str | None] = field(default_factory=list[str | None])
+    kinds: bytearray = field(default_factory=bytearray)
+    starts: list[int] = field(default_factory=list[int])
+    counts: list[int] = field(default_factory=list[int])
+    image_lines: list[int] = field(default_factory=list[int])
+    decided: dict[int, Decided] = field(default_factory=dict[int, Decided])
+    errors: list[tuple[int, str]] = field(default_factory=list[tuple[int, str]])
+    stopped: bool = False
 
 
 @dataclass(slots=True)
@@ -56,40 +62,76 @@ class Settings:
     max_line_bytes: int = 1 << 20
 
 
+def _too_long(size: int, limit: int) -> str:
+    return f"line too long: {size} bytes (the limit is {limit}: --max-line-bytes)"
+
+
 class Reader:
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
 
-    def decide(self, lines: list[Line]) -> Decided:
+    def decide(
+        self, key: str | None, images: list[dict[str, Any]], truth: dict[str, Any] | None
+    ) -> Decided:
         s = self.settings
-        truth = next((line.truth for line in lines if line.truth is not None), None)
-        reading = gate.read_capture([line.image for line in lines], s.registry, s.policy)
-        body, tail = format_parts(s.output_format, lines[0].key, reading, lines, s.evidence)
-        return Decided(
-            len(lines),
-            body,
-            tail,
-            bool(reading.accepted),
-            reading.reason,
-            None
-            if truth is None or gate.FIELD_CONTAINER_NO not in truth
-            else score(reading.accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO]),
-            None
-            if truth is None or gate.FIELD_ISO_TYPE not in truth
-            else score(reading.iso_type_accepted, reading.iso_type, truth[gate.FIELD_ISO_TYPE]),
-        )
+        reading = gate.read_capture(images, s.registry, s.policy)
+        body, tail = format_parts(s.output_format, key, reading, images, s.evidence)
+        accepted = bool(reading.accepted)
+        truth_score = iso_score = None
+        if truth is not None:
+            if gate.FIELD_CONTAINER_NO in truth:
+                truth_score = score(
+                    accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO]
+                )
+            if gate.FIELD_ISO_TYPE in truth:
+                iso_score = score(
+                    bool(reading.iso_type_accepted), reading.iso_type, truth[gate.FIELD_ISO_TYPE]
+                )
+        return Decided(len(images), body, tail, accepted, reading.reason, truth_score, iso_score)
+
+    def decide_lines(self, key: str | None, raws: list[bytes]) -> Decided:
+        """Decide a capture from its lines, which were read once already and are good."""
+        images: list[dict[str, Any]] = []
+        truth = None
+        for raw in raws:
+            _, _, image, line_truth = parse_line(raw)
+            if image is not None:
+                images.append(image)
+            if truth is None:
+                truth = line_truth
+        return self.decide(key, images, truth)
 
     def read_block(self, first_line: int, blob: bytes, too_long: dict[int, int]) -> BlockResult:
         """Parse the lines of ``blob`` (numbered from ``first_line``) and decide the captures
         that it holds whole as if none were open before it. Which of them the stream takes is
-        the parent's to say (``Stream``); what comes back is flat data: strings and numbers."""
+        the parent's to say (``Stream``)."""
         s = self.settings
         # Local: what ends here ends as the stream would end it, unless a capture open before
         # the block changes it, which the parent sees.
-        grouper: Grouper[Line] = Grouper(s.open_captures, s.images_per_capture, split_keys=0)
-        result = BlockResult([], [], bytearray(), {}, [], False)
+        grouper = Grouper(s.open_captures, s.images_per_capture, split_keys=0)
+        result = BlockResult()
         decided = result.decided
+        images: list[dict[str, Any] | None] = []
+        truths: list[dict[str, Any] | None] = []
+        image_lines = result.image_lines
         limit = s.max_line_bytes
+        # The run being gathered: its key, its kind and its first image.
+        run_key: str | None = None
+        run_kind = -1  # no run
+        run_start = 0
+
+        def close_run(kind: int) -> None:
+            n = len(images) - run_start
+            result.keys.append(run_key)
+            result.kinds.append(kind)
+            result.starts.append(run_start)
+            result.counts.append(n)
+            for capture in grouper.add(run_key, kind, run_start, n, 0.0):
+                decided[capture.first] = self._decide_pieces(capture, images, truths)
+                # Done with: what stays alive longer costs the collector a look each time.
+                for start, count in capture.pieces:  # type: ignore[misc]
+                    images[start : start + count] = _NONE * count
+
         for idx, raw in enumerate(blob.split(b"\n")):
             try:
                 if not raw or raw.isspace():
@@ -98,23 +140,47 @@ class Reader:
                     raise BadLine(_too_long(too_long[idx], limit))
                 if len(raw) > limit:
                     raise BadLine(_too_long(len(raw), limit))
-                line = parse_line(raw)
+                key, kind, image, truth = parse_line(raw)
             except BadLine as exc:
                 result.errors.append((first_line + idx, str(exc)))
                 if s.skip_bad:
                     continue
                 result.stopped = True
                 break
-            result.idxs.append(idx)
-            result.keys.append(line.key)
-            result.kinds.append(line.kind)
-            for capture in grouper.add(line.key, line.kind, line, 0.0, idx):
-                decided[capture.first] = self.decide(capture.items)
+            if run_kind >= 0 and (key != run_key or key is None):
+                close_run(IMAGE)
+                run_kind = -1
+            if run_kind < 0:
+                run_key, run_kind, run_start = key, IMAGE, len(images)
+            if image is not None:
+                images.append(image)
+                truths.append(truth)
+                image_lines.append(idx)
+            if kind != IMAGE:
+                close_run(kind)
+                run_kind = -1
+        if run_kind >= 0:
+            close_run(IMAGE)
         return result
 
-
-def _too_long(size: int, limit: int) -> str:
-    return f"line too long: {size} bytes (the limit is {limit}: --max-line-bytes)"
+    def _decide_pieces(
+        self,
+        capture: Capture,
+        images: list[dict[str, Any] | None],
+        truths: list[dict[str, Any] | None],
+    ) -> Decided:
+        mine: list[dict[str, Any]] = []
+        truth = None
+        for piece in capture.pieces:
+            assert type(piece) is tuple
+            start, n = piece
+            mine.extend(images[start : start + n])  # type: ignore[arg-type]
+            if truth is None:
+                for t in truths[start : start + n]:
+                    if t is not None:
+                        truth = t
+                        break
+        return self.decide(capture.key, mine, truth)
 
 
 class Stream:
@@ -133,10 +199,11 @@ class Stream:
         self.output = output
         self.progress = progress
         self.timeout = timeout
-        self.grouper: Grouper[int | bytes] = Grouper(s.open_captures, s.images_per_capture)
+        self.grouper = Grouper(s.open_captures, s.images_per_capture)
         self.tally = Tally()
         self.bad = 0
         self.pieces: list[str] = []
+        self.split_text = (split_text(s.output_format, False), split_text(s.output_format, True))
 
     @property
     def split(self) -> int:
@@ -149,20 +216,28 @@ class Stream:
         deadline = self.grouper.deadline(self.timeout)
         return None if deadline is None else max(deadline - time.monotonic(), 0.0)
 
-    def _ended(
-        self, capture: Capture[int | bytes], result: BlockResult | None, lines: list[bytes]
-    ) -> None:
+    def _ended(self, capture: Capture, result: BlockResult | None, lines: list[bytes]) -> None:
         decided = None
         if capture.first >= 0 and result is not None:
             decided = result.decided.get(capture.first)
-            if decided is not None and decided.count != len(capture.items):
+            if decided is not None and decided.count != capture.count:
                 decided = None
         if decided is None:
-            raws = [lines[i] if type(i) is int else i for i in capture.items]
-            decided = self.reader.decide([parse_line(raw) for raw in raws])  # type: ignore[arg-type]
-        split = split_text(self.reader.settings.output_format, capture.split)
-        self.pieces.append(decided.body + split + decided.tail)
+            decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
+        self.pieces.append(decided.body + self.split_text[capture.split] + decided.tail)
         self.tally.add_decided(decided.accepted, decided.reason, decided.truth, decided.iso_truth)
+
+    @staticmethod
+    def _lines(capture: Capture, result: BlockResult | None, lines: list[bytes]) -> list[bytes]:
+        raws: list[bytes] = []
+        for piece in capture.pieces:
+            if type(piece) is list:
+                raws.extend(piece)
+            else:
+                assert type(piece) is tuple and result is not None
+                start, n = piece
+                raws.extend(lines[i] for i in result.image_lines[start : start + n])
+        return raws
 
     def _write(self, flush: bool) -> None:
         if self.pieces:
@@ -177,21 +252,22 @@ class Stream:
             for line_no, message in result.errors:
                 print(f"{chunk.label}:{line_no}: {message} (skipped)", file=sys.stderr)
             self.bad += len(result.errors)
-        if chunk.live and self.timeout is not None:
-            for capture in self.grouper.expire(chunk.arrived, self.timeout):
-                self._ended(capture, None, [])
         grouper = self.grouper
+        if chunk.live and self.timeout is not None:
+            for capture in grouper.expire(chunk.arrived, self.timeout):
+                self._ended(capture, None, [])
         lines = chunk.blob.split(b"\n")
         add = grouper.add
         arrived = chunk.arrived
         try:
-            for idx, key, kind in zip(result.idxs, result.keys, result.kinds):
-                for capture in add(key, kind, idx, arrived, idx):
+            for key, kind, start, n in zip(result.keys, result.kinds, result.starts, result.counts):
+                for capture in add(key, kind, start, n, arrived):
                     self._ended(capture, result, lines)
             # The captures still open keep their lines.
             for capture in grouper.open.values():
-                capture.items = [lines[i] if type(i) is int else i for i in capture.items]
-                capture.first = -1
+                if capture.first >= 0 or any(type(p) is tuple for p in capture.pieces):
+                    capture.pieces = [self._lines(capture, result, lines)]
+                    capture.first = -1
             if result.stopped:
                 line_no, message = result.errors[-1]
                 raise Failure(message, f"{chunk.label}:{line_no}")
@@ -211,3 +287,7 @@ class Stream:
         for capture in self.grouper.finish():
             self._ended(capture, None, [])
         self._write(True)
+
+
+_KINDS = (IMAGE, END, IMAGE_END)
+_NONE = [None]
