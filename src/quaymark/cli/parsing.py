@@ -199,9 +199,10 @@ def is_live(stream: IO[bytes]) -> bool:
         return False
 
 
-# read(n, wait) -> (data, paused, ended): up to n bytes; whether the input has no more for now;
-# whether it has ended. ``wait``: how long to wait for the first byte (None: as long as it takes).
-_Read = Callable[[int, "float | None"], "tuple[bytes, bool, bool]"]
+# read(n, wait) -> (data, paused, ended, arrived): up to n bytes; whether the input has no more
+# for now; whether it has ended; when the first of the bytes came (time.monotonic()). ``wait``:
+# how long to wait for the first byte (None: as long as it takes).
+_Read = Callable[[int, "float | None"], "tuple[bytes, bool, bool, float]"]
 
 
 def _reader(stream: IO[bytes], live: bool) -> _Read:
@@ -210,26 +211,29 @@ def _reader(stream: IO[bytes], live: bool) -> _Read:
     gathered."""
     if not live:
 
-        def read_file(n: int, wait: float | None) -> tuple[bytes, bool, bool]:
+        def read_file(n: int, wait: float | None) -> tuple[bytes, bool, bool, float]:
             data = stream.read(n)
-            return data, len(data) < n, not data
+            return data, len(data) < n, not data, time.monotonic()
 
         return read_file
     fd = stream.fileno()
 
-    def read_live(n: int, wait: float | None) -> tuple[bytes, bool, bool]:
+    def read_live(n: int, wait: float | None) -> tuple[bytes, bool, bool, float]:
         chunks: list[bytes] = []
         size = 0
+        arrived = 0.0
         while size < n:
             pause = LIVE_PAUSE_SECONDS if chunks else wait
             if pause is not None and not select.select([fd], [], [], max(pause, 0.0))[0]:
-                return b"".join(chunks), True, False
+                return b"".join(chunks), True, False, arrived or time.monotonic()
             data = os.read(fd, n - size)
             if not data:
-                return b"".join(chunks), True, not chunks
+                return b"".join(chunks), True, not chunks, arrived or time.monotonic()
+            if not chunks:
+                arrived = time.monotonic()
             chunks.append(data)
             size += len(data)
-        return b"".join(chunks), False, False
+        return b"".join(chunks), False, False, arrived
 
     return read_live
 
@@ -281,10 +285,9 @@ def chunks(
             at_start = True
             while True:
                 try:
-                    data, paused, ended = read(block_bytes, wait() if live else None)
+                    data, paused, ended, now = read(block_bytes, wait() if live else None)
                 except OSError as exc:
                     raise Failure(f"cannot read {label}: {exc.strerror or exc}") from None
-                now = time.monotonic()
                 if at_start and data:
                     at_start = False
                     # A byte-order mark, as some editors write, is not part of the first line.
