@@ -140,6 +140,13 @@ def _check_output(output: str | None, inputs: Sequence[str], register: str | Non
                 )
 
 
+def _is_device(path: str) -> bool:
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def _format_of(args: argparse.Namespace) -> str:
     if args.format is not None:
         return str(args.format)
@@ -153,7 +160,8 @@ def _run_read(args: argparse.Namespace) -> int:
     _check_output(args.output, inputs, args.register)
     if args.summary_json is not None:
         _check_output(args.summary_json, inputs, args.register)
-        if args.output is not None and target_of(args.summary_json) == target_of(args.output):
+        same = args.output is not None and target_of(args.summary_json) == target_of(args.output)
+        if same and not _is_device(args.output):
             raise UsageError("argument --summary-json: it names the output file")
     policy = _policy(args)
     registry = _load_register(args.register) if args.register is not None else None
