@@ -129,8 +129,10 @@ class Reader:
             for capture in grouper.add(run_key, kind, run_start, n, 0.0):
                 decided[capture.first] = self._decide_pieces(capture, images, truths)
                 # Done with: what stays alive longer costs the collector a look each time.
-                for start, count in capture.pieces:  # type: ignore[misc]
-                    images[start : start + count] = _NONE * count
+                for piece in capture.pieces:
+                    if type(piece) is tuple:
+                        start, count = piece
+                        images[start : start + count] = _NONE * count
 
         for idx, raw in enumerate(blob.split(b"\n")):
             try:
@@ -174,7 +176,7 @@ class Reader:
         for piece in capture.pieces:
             assert type(piece) is tuple
             start, n = piece
-            mine.extend(images[start : start + n])  # type: ignore[arg-type]
+            mine.extend(image for image in images[start : start + n] if image is not None)
             if truth is None:
                 for t in truths[start : start + n]:
                     if t is not None:
