@@ -12,7 +12,6 @@ import signal
 import stat
 import sys
 import threading
-import time
 import unicodedata
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any
@@ -161,7 +160,7 @@ def _run_read(args: argparse.Namespace) -> int:
     if args.summary_json is not None:
         _check_output(args.summary_json, inputs, args.register)
         same = args.output is not None and target_of(args.summary_json) == target_of(args.output)
-        if same and not _is_device(args.output):
+        if same and not _is_device(str(args.output)):
             raise UsageError("argument --summary-json: it names the output file")
     policy = _policy(args)
     registry = _load_register(args.register) if args.register is not None else None

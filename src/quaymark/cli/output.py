@@ -62,7 +62,7 @@ def evidence_of(
     fields in which it reads the capture's answer."""
     out: list[dict[str, Any]] = []
     for image, e in zip(images, r.evidence):
-        supports = []
+        supports: list[str] = []
         if e.container_no is not None and e.container_no == r.container_no:
             supports.append(gate.FIELD_CONTAINER_NO)
         if e.iso_type is not None and e.iso_type == r.iso_type:

@@ -10,7 +10,7 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import IO, Any, cast
 
 from quaymark import fusion, gate
 
@@ -26,7 +26,7 @@ IMAGE = 0  # an image of its capture
 END = 1  # the end of its capture, and no image
 IMAGE_END = 2  # the last image of its capture
 
-_JSON_KINDS = {
+_JSON_KINDS: dict[type[Any], str] = {
     dict: "an object",
     list: "an array",
     str: "a string",
@@ -116,6 +116,7 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
         raise BadLine(f"not JSON: {exc}") from None
     if type(image) is not dict:
         raise BadLine(f"expected a JSON object, got {_kind(image)}")
+    image = cast("dict[str, Any]", image)
     get = image.get
     file = get("file")
     if file is not None and type(file) is not str:
@@ -124,6 +125,7 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     if fields is not None:
         if type(fields) is not dict:
             raise BadLine(f"fields: expected an object, got {_kind(fields)}")
+        fields = cast("dict[str, Any]", fields)
         for name, candidates in fields.items():
             if name not in known_fields or (
                 candidates is not None and type(candidates) is not list
@@ -132,10 +134,11 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     fragments = get("fragments")
     if fragments is not None and type(fragments) is not list:
         raise BadLine(f"fragments: expected a list, got {_kind(fragments)}")
-    truth = image.pop("truth", None) if "truth" in image else None
+    truth: Any = image.pop("truth", None) if "truth" in image else None
     if truth is not None:
         if type(truth) is not dict:
             raise BadLine(f"truth: expected an object, got {_kind(truth)}")
+        truth = cast("dict[str, Any]", truth)
         for name in known_fields:
             value = truth.get(name)
             if value is not None and type(value) is not str:

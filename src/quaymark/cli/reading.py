@@ -10,7 +10,7 @@ from typing import Any
 
 from quaymark import boxcode, gate
 
-from .grouping import Capture, Grouper, Piece
+from .grouping import Capture, Grouper
 from .output import Output, Progress, encode, format_parts, split_text
 from .parsing import END, IMAGE, IMAGE_END, Chunk, parse_line
 from .records import BadLine, Failure, Tally, score

@@ -10,7 +10,7 @@ import os
 import signal
 import sys
 from collections import deque
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Generic, TypeVar
 
@@ -63,7 +63,7 @@ def _run_task(task: tuple[Any, ...]) -> Any:
 
 
 @contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
+def _signals_held() -> Generator[None, None, None]:
     """SIGINT and SIGTERM held back while workers start.
 
     A child inherits the blocked mask, so that a Ctrl-C while it starts cannot reach it before
@@ -109,7 +109,7 @@ class Workers(Generic[K, T]):
     def submit(self, tag: K, task: tuple[Any, ...], where: str) -> list[tuple[K, T]]:
         """Give a task to the pool; return the results that had to be taken first. ``where``
         names what the task holds, for the message if its worker dies."""
-        done = []
+        done: list[tuple[K, T]] = []
         while len(self.in_flight) >= BLOCKS_IN_FLIGHT * self.jobs:
             done.append(self._take())
         try:
