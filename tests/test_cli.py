@@ -267,6 +267,12 @@ BAD_LINES = [
     (b'{"fragments": {}}', "fragments: expected a list, got an object"),
     (b'{"truth": "CSQU3054383"}', "truth: expected an object, got a string"),
     (b'{"truth": {"container_no": 1}}', "truth.container_no: expected a string, got a number"),
+    (b'{"file": "x.jpg', "not JSON: Unterminated string starting at column 10\n"),
+    (b'{"capture": 5}', "capture: expected a non-empty string, got a number"),
+    (b'{"capture": ""}', "capture: expected a non-empty string, got an empty string"),
+    (b'{"capture": "a", "camera": ["AH"]}', "camera: expected a string, got an array"),
+    (b'{"capture": "a", "end": 1}', "end: expected true or false, got a number"),
+    (b'{"end": true}', 'end: an end line names its capture ("capture")'),
 ]
 
 
