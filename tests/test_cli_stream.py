@@ -229,3 +229,19 @@ def test_describe_refuses_what_the_reader_refuses_unless_loose():
         assert run("describe", code).returncode == 1
         assert run("describe", "--loose", code).returncode == 0
     no_traceback(run("describe", "--loose", "ZZZZ").stderr)
+
+
+def test_read_captures_reads_ids_and_end_lines_of_objects_as_of_mappings():
+    from types import SimpleNamespace
+
+    def as_object(item: dict) -> SimpleNamespace:
+        members = {"fields": None, "fragments": None, **item}
+        if item.get("end") and set(item) == {"capture", "end"}:
+            members = dict(item)  # an end line: no image members at all
+        return SimpleNamespace(**members)
+
+    mappings = list(gate.read_captures(LANES, open_captures=2))
+    objects = list(gate.read_captures(map(as_object, LANES), open_captures=2))
+    assert objects == mappings
+    with pytest.raises(TypeError, match=r"images\[0\]\.capture: expected a str"):
+        list(gate.read_captures([SimpleNamespace(capture=7, fields=None)]))
