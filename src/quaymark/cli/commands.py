@@ -14,7 +14,7 @@ import sys
 import threading
 import unicodedata
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 import quaymark
 from quaymark import boxcode, gate
@@ -33,7 +33,9 @@ from .records import (
     UsageError,
 )
 from .size_types import subtype_meaning
-from .workers import Workers
+
+if TYPE_CHECKING:
+    from .workers import Workers
 
 # Input is cut into blocks at line ends, and each block is one task for a worker. Large enough
 # that a task's cost dwarfs the cost of sending it (a block holds some hundreds of captures), small
@@ -187,15 +189,19 @@ def _run_read(args: argparse.Namespace) -> int:
     try:
         output = Output(args.output)
         if jobs > 1:
+            # Imported here: process pools cost a run that reads in one process a fifth of its
+            # start-up time.
+            from .workers import Workers
+
             workers = Workers(reader, jobs)
         progress = Progress(sys.stderr, output.on_terminal())
-        stream = Stream(reader, output, progress, timeout)
+        stream = Stream(reader, output, progress, timeout, in_process=workers is None)
         output.write(header(settings.output_format, settings.evidence))
         for chunk in chunks(inputs, args.block_bytes, args.max_line_bytes, stream.wait):
             task = (chunk.first_line, chunk.blob, chunk.too_long)
             if workers is None:
                 if chunk.blob:
-                    stream.take(chunk, reader.read_block(*task))
+                    stream.take(chunk, reader.read_block(*task, decide=False))
             elif chunk.blob:
                 where = f"{chunk.label}:{chunk.first_line}-{chunk.last_line}"
                 for done, result in workers.submit(chunk, task, where):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Union
+from typing import Any, Union
 
 from .parsing import END, IMAGE_END
 
@@ -14,8 +14,10 @@ from .parsing import END, IMAGE_END
 SPLIT_KEYS = 100_000
 
 # What stands for a capture's images: runs of images that follow each other in one block,
-# (start, count) in the block's list of images, or the lines of images read in earlier blocks.
-Piece = Union[tuple[int, int], list[bytes]]
+# (start, count) in the block's list of images; or, for images of earlier blocks, their lines
+# (where another process read them) or the images themselves with their truths (where this one
+# did).
+Piece = Union[tuple[int, int], list[bytes], list[tuple[dict[str, Any], "dict[str, Any] | None"]]]
 
 
 @dataclass(slots=True)

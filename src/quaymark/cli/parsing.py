@@ -10,7 +10,7 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Any, cast
+from typing import IO, Any
 
 from quaymark import fusion, gate
 
@@ -109,14 +109,22 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     except UnicodeDecodeError as exc:
         raise BadLine(f"not UTF-8 text (byte {exc.start + 1})") from None
     try:
-        image = _load_json(text)
-    except json.JSONDecodeError as exc:
-        raise BadLine(_json_error(exc)) from None
-    except (ValueError, RecursionError) as exc:
+        # The scanner itself, and json.loads only where the line is not one plain value.
+        value, stop = _scan_json(text, 0)
+        if stop != len(text):
+            value = _load_json(text)
+    except (StopIteration, ValueError):
+        try:
+            value = _load_json(text)
+        except json.JSONDecodeError as exc:
+            raise BadLine(_json_error(exc)) from None
+        except (ValueError, RecursionError) as exc:
+            raise BadLine(f"not JSON: {exc}") from None
+    except RecursionError as exc:
         raise BadLine(f"not JSON: {exc}") from None
-    if type(image) is not dict:
-        raise BadLine(f"expected a JSON object, got {_kind(image)}")
-    image = cast("dict[str, Any]", image)
+    if type(value) is not dict:
+        raise BadLine(f"expected a JSON object, got {_kind(value)}")
+    image: dict[str, Any] = value  # type: ignore[assignment,unused-ignore]
     get = image.get
     file = get("file")
     if file is not None and type(file) is not str:
@@ -125,20 +133,21 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     if fields is not None:
         if type(fields) is not dict:
             raise BadLine(f"fields: expected an object, got {_kind(fields)}")
-        fields = cast("dict[str, Any]", fields)
-        for name, candidates in fields.items():
+        named: dict[str, Any] = fields  # type: ignore[assignment,unused-ignore]
+        for name, candidates in named.items():
             if name not in known_fields or (
                 candidates is not None and type(candidates) is not list
             ):
-                _check_fields(fields, known_fields)
+                _check_fields(named, known_fields)
     fragments = get("fragments")
     if fragments is not None and type(fragments) is not list:
         raise BadLine(f"fragments: expected a list, got {_kind(fragments)}")
-    truth: Any = image.pop("truth", None) if "truth" in image else None
-    if truth is not None:
-        if type(truth) is not dict:
-            raise BadLine(f"truth: expected an object, got {_kind(truth)}")
-        truth = cast("dict[str, Any]", truth)
+    given: Any = image.pop("truth", None) if "truth" in image else None
+    truth: dict[str, Any] | None = None
+    if given is not None:
+        if type(given) is not dict:
+            raise BadLine(f"truth: expected an object, got {_kind(given)}")
+        truth = given  # type: ignore[assignment,unused-ignore]
         for name in known_fields:
             value = truth.get(name)
             if value is not None and type(value) is not str:

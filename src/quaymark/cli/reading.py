@@ -46,6 +46,9 @@ class BlockResult:
     decided: dict[int, Decided] = field(default_factory=dict[int, Decided])
     errors: list[tuple[int, str]] = field(default_factory=list[tuple[int, str]])
     stopped: bool = False
+    # Read in this process (read_block(decide=False)): the images and their truths themselves.
+    images: list[dict[str, Any] | None] | None = None
+    truths: list[dict[str, Any] | None] | None = None
 
 
 @dataclass(slots=True)
@@ -101,10 +104,13 @@ class Reader:
                 truth = line_truth
         return self.decide(key, images, truth)
 
-    def read_block(self, first_line: int, blob: bytes, too_long: dict[int, int]) -> BlockResult:
+    def read_block(
+        self, first_line: int, blob: bytes, too_long: dict[int, int], decide: bool = True
+    ) -> BlockResult:
         """Parse the lines of ``blob`` (numbered from ``first_line``) and decide the captures
         that it holds whole as if none were open before it. Which of them the stream takes is
-        the parent's to say (``Stream``)."""
+        the parent's to say (``Stream``). Without ``decide``, for the process that holds the
+        stream itself: nothing is decided, and the images come back as they are."""
         s = self.settings
         # Local: what ends here ends as the stream would end it, unless a capture open before
         # the block changes it, which the parent sees.
@@ -126,6 +132,8 @@ class Reader:
             result.kinds.append(kind)
             result.starts.append(run_start)
             result.counts.append(n)
+            if not decide:
+                return
             for capture in grouper.add(run_key, kind, run_start, n, 0.0):
                 decided[capture.first] = self._decide_pieces(capture, images, truths)
                 # Done with: what stays alive longer costs the collector a look each time.
@@ -163,6 +171,8 @@ class Reader:
                 run_kind = -1
         if run_kind >= 0:
             close_run(IMAGE)
+        if not decide:
+            result.images, result.truths = images, truths
         return result
 
     def _decide_pieces(
@@ -194,9 +204,16 @@ class Stream:
     """
 
     def __init__(
-        self, reader: Reader, output: Output, progress: Progress, timeout: float | None
+        self,
+        reader: Reader,
+        output: Output,
+        progress: Progress,
+        timeout: float | None,
+        in_process: bool = False,
     ) -> None:
         self.reader = reader
+        # The blocks are read here, their images at hand (read_block(decide=False)).
+        self.in_process = in_process
         s = reader.settings
         self.output = output
         self.progress = progress
@@ -225,16 +242,43 @@ class Stream:
             if decided is not None and decided.count != capture.count:
                 decided = None
         if decided is None:
-            decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
+            if self.in_process:
+                images, truth = self._images(capture, result)
+                decided = self.reader.decide(capture.key, images, truth)
+            else:
+                decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
         self.pieces.append(decided.body + self.split_text[capture.split] + decided.tail)
         self.tally.add_decided(decided.accepted, decided.reason, decided.truth, decided.iso_truth)
+
+    @staticmethod
+    def _held(capture: Capture, result: BlockResult | None) -> list[tuple[dict[str, Any], Any]]:
+        held: list[tuple[dict[str, Any], Any]] = []
+        for piece in capture.pieces:
+            if type(piece) is tuple:
+                assert result is not None and result.images is not None
+                assert result.truths is not None
+                start, n = piece
+                for i in range(start, start + n):
+                    image = result.images[i]
+                    assert image is not None
+                    held.append((image, result.truths[i]))
+            else:
+                held.extend(piece)  # type: ignore[arg-type]
+        return held
+
+    def _images(
+        self, capture: Capture, result: BlockResult | None
+    ) -> tuple[list[dict[str, Any]], dict[str, Any] | None]:
+        held = self._held(capture, result)
+        truth = next((t for _, t in held if t is not None), None)
+        return [image for image, _ in held], truth
 
     @staticmethod
     def _lines(capture: Capture, result: BlockResult | None, lines: list[bytes]) -> list[bytes]:
         raws: list[bytes] = []
         for piece in capture.pieces:
             if type(piece) is list:
-                raws.extend(piece)
+                raws.extend(piece)  # type: ignore[arg-type]
             else:
                 assert type(piece) is tuple and result is not None
                 start, n = piece
@@ -258,7 +302,7 @@ class Stream:
         if chunk.live and self.timeout is not None:
             for capture in grouper.expire(chunk.arrived, self.timeout):
                 self._ended(capture, None, [])
-        lines = chunk.blob.split(b"\n")
+        lines = [] if self.in_process else chunk.blob.split(b"\n")
         add = grouper.add
         arrived = chunk.arrived
         try:
@@ -268,7 +312,10 @@ class Stream:
             # The captures still open keep their lines.
             for capture in grouper.open.values():
                 if capture.first >= 0 or any(type(p) is tuple for p in capture.pieces):
-                    capture.pieces = [self._lines(capture, result, lines)]
+                    if self.in_process:
+                        capture.pieces = [self._held(capture, result)]
+                    else:
+                        capture.pieces = [self._lines(capture, result, lines)]
                     capture.first = -1
             if result.stopped:
                 line_no, message = result.errors[-1]
