@@ -245,6 +245,12 @@ class Stream:
             if self.in_process:
                 images, truth = self._images(capture, result)
                 decided = self.reader.decide(capture.key, images, truth)
+                if result is not None and result.images is not None:
+                    # Done with: what stays alive longer costs the collector a look each time.
+                    for piece in capture.pieces:
+                        if type(piece) is tuple:
+                            start, n = piece
+                            result.images[start : start + n] = _NONE * n
             else:
                 decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
         self.pieces.append(decided.body + self.split_text[capture.split] + decided.tail)
