@@ -95,21 +95,29 @@ def _jobs(value: int, quiet: bool) -> int:
 def _policy(args: argparse.Namespace) -> gate.Policy:
     settings = {
         name: getattr(args, name)
-        for name in (
-            "min_support",
-            "accept_single_view",
-            "accept_computed_check_digit",
-            "require_registered",
-        )
-        if getattr(args, name) is not None
+        for name in POLICY_OPTIONS
+        if getattr(args, name, None) is not None
     }
     try:
         policy = gate.Policy(**settings)
         # A value the constructor took but the reader cannot use shows here, not mid-run.
         gate.read_capture([], None, policy)
     except (ValueError, OverflowError, TypeError) as exc:
-        raise UsageError(f"argument --min-support: {exc}") from None
+        # Policy names the field and its range.
+        raise UsageError(f"policy: {exc}") from None
     return policy
+
+
+# The options that are gate.Policy's fields, under their names.
+POLICY_OPTIONS = (
+    "min_support",
+    "accept_single_view",
+    "accept_computed_check_digit",
+    "require_registered",
+    "max_images",
+    "max_candidates",
+    "max_fragments",
+)
 
 
 def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
@@ -541,6 +549,20 @@ def build_parser() -> argparse.ArgumentParser:
         const=False,
         help="with --register, accept owner codes it lacks",
     )
+    for name, what in (
+        ("max_images", "images"),
+        ("max_candidates", "candidates in one field of an image"),
+        ("max_fragments", "fragments of an image"),
+    ):
+        # The reader's limits on what one capture may hold: past one, it is refused as
+        # "too_large". Their range is Policy's to check.
+        if hasattr(defaults, name):
+            policy.add_argument(
+                f"--{name.replace('_', '-')}",
+                type=_ranged(1, (1 << 63) - 1, f"a number of {what.split()[0]}"),
+                metavar="N",
+                help=f"most {what} a capture may hold (default {getattr(defaults, name)})",
+            )
     # The size of the blocks given to workers; for tests and tuning only.
     read.add_argument(
         "--block-bytes",
