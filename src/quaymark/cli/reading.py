@@ -275,6 +275,14 @@ class Stream:
     def _images(
         self, capture: Capture, result: BlockResult | None
     ) -> tuple[list[dict[str, Any]], dict[str, Any] | None]:
+        pieces = capture.pieces
+        if len(pieces) == 1 and type(pieces[0]) is tuple and result is not None:
+            # The common case: one run of the block at hand.
+            start, n = pieces[0]
+            assert result.images is not None and result.truths is not None
+            images: list[dict[str, Any]] = result.images[start : start + n]  # type: ignore[assignment]
+            truths = result.truths[start : start + n]
+            return images, next((t for t in truths if t is not None), None)
         held = self._held(capture, result)
         truth = next((t for _, t in held if t is not None), None)
         return [image for image, _ in held], truth
