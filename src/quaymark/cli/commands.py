@@ -82,12 +82,13 @@ def _jobs(value: int, quiet: bool) -> int:
     cpus = available_cpus()
     if value == 0:
         return cpus
-    if value > cpus:
+    if value > cpus and sys.stderr is not None:
         print(
             f"quaymark read: --jobs {value} is more than the {cpus} CPUs available; "
             f"using {cpus}",
             file=sys.stderr,
         )
+    if value > cpus:
         return cpus
     return value
 

@@ -310,7 +310,8 @@ class Stream:
         if self.reader.settings.skip_bad and result.errors:
             self.progress.clear()
             for line_no, message in result.errors:
-                print(f"{chunk.label}:{line_no}: {message} (skipped)", file=sys.stderr)
+                if sys.stderr is not None:
+                    print(f"{chunk.label}:{line_no}: {message} (skipped)", file=sys.stderr)
             self.bad += len(result.errors)
         grouper = self.grouper
         if chunk.live and self.timeout is not None:
