@@ -104,8 +104,10 @@ def _policy(args: argparse.Namespace) -> gate.Policy:
         # A value the constructor took but the reader cannot use shows here, not mid-run.
         gate.read_capture([], None, policy)
     except (ValueError, OverflowError, TypeError) as exc:
-        # Policy names the field and its range.
-        raise UsageError(f"policy: {exc}") from None
+        # Policy names the field ("Policy.min_support: ...") and its range.
+        field = str(exc).partition(":")[0].removeprefix("Policy.")
+        option = f"--{field.replace('_', '-')}" if field in POLICY_OPTIONS else "the policy"
+        raise UsageError(f"argument {option}: {exc}") from None
     return policy
 
 
@@ -551,9 +553,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --register, accept owner codes it lacks",
     )
     for name, what in (
-        ("max_images", "images"),
-        ("max_candidates", "candidates in one field of an image"),
-        ("max_fragments", "fragments of an image"),
+        ("max_images", "images in a capture"),
+        ("max_candidates", "candidates in one image's list for a field"),
+        ("max_fragments", "fragments of one image"),
     ):
         # The reader's limits on what one capture may hold: past one, it is refused as
         # "too_large". Their range is Policy's to check.
@@ -562,7 +564,8 @@ def build_parser() -> argparse.ArgumentParser:
                 f"--{name.replace('_', '-')}",
                 type=_ranged(1, (1 << 63) - 1, f"a number of {what.split()[0]}"),
                 metavar="N",
-                help=f"most {what} a capture may hold (default {getattr(defaults, name)})",
+                help=f"most {what}; past it the capture is refused as too_large "
+                f"(default {getattr(defaults, name)})",
             )
     # The size of the blocks given to workers; for tests and tuning only.
     read.add_argument(
