@@ -245,3 +245,11 @@ def test_read_captures_reads_ids_and_end_lines_of_objects_as_of_mappings():
     assert objects == mappings
     with pytest.raises(TypeError, match=r"images\[0\]\.capture: expected a str"):
         list(gate.read_captures([SimpleNamespace(capture=7, fields=None)]))
+
+
+def test_a_capture_keeps_no_more_images_than_the_reader_reads():
+    grouper = Grouper(open_captures=1, images_per_capture=None, hold=3)
+    for start in range(0, 10, 2):
+        grouper.add("k", IMAGE, start, 2, 0.0)
+    (capture,) = grouper.finish()
+    assert (capture.count, capture.kept, capture.pieces) == (10, 3, [(0, 2), (2, 1)])

@@ -26,12 +26,13 @@ class Capture:
 
     key: str | None
     pieces: list[Piece] = field(default_factory=list[Piece])
-    count: int = 0
+    count: int = 0  # its images
     last_seen: float = 0.0
     split: bool = False
     # The position of its first image in the block where it began, while all its images are
     # of that block; else -1.
     first: int = -1
+    kept: int = 0  # the images in its pieces: all of them, or the first ``hold``
 
 
 class Grouper:
@@ -43,7 +44,9 @@ class Grouper:
     when no image of it came for ``timeout`` seconds (``expire``), or when the input ends
     (``finish``). An image without a key is a capture alone, which ends the capture opened first
     when every lane is taken. Every method returns the captures it ended, in the order they
-    ended.
+    ended. A capture keeps its first ``hold`` images only, when that is given: what the reader
+    needs to refuse a capture larger than it takes, so that a key repeated without end costs no
+    more memory than that.
     """
 
     def __init__(
@@ -51,9 +54,11 @@ class Grouper:
         open_captures: int,
         images_per_capture: int | None,
         split_keys: int = SPLIT_KEYS,
+        hold: int | None = None,
     ) -> None:
         self.open_captures = open_captures
         self.images_per_capture = images_per_capture
+        self.hold = hold
         self.split_keys = split_keys
         self.open: dict[str, Capture] = {}
         # Keys of ended captures, the oldest first: a dict as an ordered set.
@@ -70,7 +75,7 @@ class Grouper:
             for i in range(start, start + n):
                 if self.open and len(self.open) >= self.open_captures:
                     done.append(self._end(next(iter(self.open))))
-                done.append(Capture(None, [(i, 1)], 1, now, False, i))
+                done.append(Capture(None, [(i, 1)], 1, now, False, i, 1))
             return done
         per = self.images_per_capture
         while True:
@@ -86,7 +91,10 @@ class Grouper:
                     done.append(self._end(next(iter(self.open))))
             take = n if per is None else min(n, per - capture.count)
             if take:
-                capture.pieces.append((start, take))
+                keep = take if self.hold is None else min(take, self.hold - capture.kept)
+                if keep > 0:
+                    capture.pieces.append((start, keep))
+                    capture.kept += keep
                 capture.count += take
                 capture.last_seen = now
                 start += take

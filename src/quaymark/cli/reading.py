@@ -64,6 +64,12 @@ class Settings:
     images_per_capture: int | None = None
     max_line_bytes: int = 1 << 20
 
+    def hold(self) -> int | None:
+        """The images of a capture worth keeping: one past the most the reader reads (a policy
+        with a limit on images), or all."""
+        most = getattr(self.policy, "max_images", None)
+        return most + 1 if type(most) is int else None
+
 
 def _too_long(size: int, limit: int) -> str:
     return f"line too long: {size} bytes (the limit is {limit}: --max-line-bytes)"
@@ -114,7 +120,7 @@ class Reader:
         s = self.settings
         # Local: what ends here ends as the stream would end it, unless a capture open before
         # the block changes it, which the parent sees.
-        grouper = Grouper(s.open_captures, s.images_per_capture, split_keys=0)
+        grouper = Grouper(s.open_captures, s.images_per_capture, split_keys=0, hold=s.hold())
         result = BlockResult()
         decided = result.decided
         images: list[dict[str, Any] | None] = []
@@ -218,7 +224,7 @@ class Stream:
         self.output = output
         self.progress = progress
         self.timeout = timeout
-        self.grouper = Grouper(s.open_captures, s.images_per_capture)
+        self.grouper = Grouper(s.open_captures, s.images_per_capture, hold=s.hold())
         self.tally = Tally()
         self.bad = 0
         self.pieces: list[str] = []
@@ -239,7 +245,7 @@ class Stream:
         decided = None
         if capture.first >= 0 and result is not None:
             decided = result.decided.get(capture.first)
-            if decided is not None and decided.count != capture.count:
+            if decided is not None and decided.count != capture.kept:
                 decided = None
         if decided is None:
             if self.in_process:
