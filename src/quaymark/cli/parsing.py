@@ -19,7 +19,7 @@ from .records import BadLine, Failure
 # A pipe that stays empty this long has paused: what was read is read and written out, instead
 # of waiting for a full block. Short against a person's patience, long against the gaps between
 # the writes of a producer that is merely faster than the reader.
-LIVE_PAUSE_SECONDS = 0.05
+LIVE_PAUSE_SECONDS = 0.01
 
 # What a line is, besides its image.
 IMAGE = 0  # an image of its capture
