@@ -115,10 +115,10 @@ class Workers(Generic[K, T]):
         try:
             future = self.executor.submit(_run_task, task)
         except BrokenProcessPool:
-            # A worker died holding a task still in flight: that one is named.
+            # A worker died holding a task still in flight, which _take names.
             while self.in_flight:
                 self._take()
-            raise Failure(f"a worker process ended unexpectedly while it read {where}") from None
+            raise Failure(f"a worker process ended unexpectedly before {where}") from None
         self.in_flight.append((tag, where, future))
         return done
 
@@ -131,7 +131,11 @@ class Workers(Generic[K, T]):
         try:
             return tag, future.result()
         except BrokenProcessPool:
-            raise Failure(f"a worker process ended unexpectedly while it read {where}") from None
+            # The pool does not say which of the tasks in flight the dead worker held.
+            held = where if not self.in_flight else f"{where} to {self.in_flight[-1][1]}"
+            raise Failure(
+                f"a worker process ended unexpectedly while the workers read {held}"
+            ) from None
         except Exception as exc:
             raise Failure(f"internal error in a worker process reading {where}: {exc!r}") from None
 
