@@ -42,8 +42,8 @@ status=0
 echo "=== stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate ==="
 "$venv/bin/python" -m mypy.stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate || status=1
 echo "=== mypy --strict the command (quaymark.cli), examples and the stubs' usage test ==="
-"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null "${checked[@]}" \
-  -p quaymark.cli || status=1
+"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null "${checked[@]}" || status=1
+"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null -p quaymark.cli || status=1
 echo "=== pyright (strict) the command (quaymark.cli), examples and the stubs' usage test ==="
 "$venv/bin/pyright" --pythonpath "$venv/bin/python" -p "$root/.ci/pyrightconfig.json" \
   "${checked[@]}" "$cli_dir" || status=1
