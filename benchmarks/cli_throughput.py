@@ -146,8 +146,12 @@ def peak_memory(captures: int, jobs: int) -> None:
     print(f"{captures} captures with distinct keys, piped into quaymark read --jobs {jobs}: "
           f"{elapsed:.1f} s, {captures / elapsed:.0f} captures/s")  # fmt: skip
     if marks:
-        print(f"peak resident memory of the command after {captures // 10}: {marks[0] / 1024:.1f} MiB")
-    print(f"peak resident memory at the end (its workers' included): {usage.ru_maxrss / 1024:.1f} MiB")
+        print(
+            f"peak resident memory of the command after {captures // 10}: {marks[0] / 1024:.1f} MiB"
+        )
+    print(
+        f"peak resident memory at the end (its workers' included): {usage.ru_maxrss / 1024:.1f} MiB"
+    )
 
 
 def main() -> None:

@@ -14,7 +14,7 @@ import threading
 import time
 
 import pytest
-from test_cli import QUAYMARK, REGISTER, SAMPLE, children, image, jsonl, no_traceback, rows, run
+from test_cli import QUAYMARK, REGISTER, SAMPLE, children, image, no_traceback, rows, run
 
 from quaymark.cli.commands import available_cpus
 
@@ -186,8 +186,10 @@ def test_deep_huge_and_long_evidence_reads_the_same_with_any_jobs(tmp_path):
     huge = "-" + "7" * 5000
     lines = [
         json.dumps(image("1-1-A.jpg", "CSQU3054383")).encode(),
-        f'{{"file": "1-1-B.jpg", "fields": {{"container_no": [{deep}, ["CSQU3054383", {huge}]]}}}}'.encode(),
-        f'{{"file": "1-2-A.jpg", "fields": {{"container_no": [["CSQU3054383", {huge[1:]}]]}}}}'.encode(),
+        b'{"file": "1-1-B.jpg", "fields": {"container_no": [%s, ["CSQU3054383", %s]]}}'
+        % (deep.encode(), huge.encode()),
+        b'{"file": "1-2-A.jpg", "fields": {"container_no": [["CSQU3054383", %s]]}}'
+        % huge[1:].encode(),
         b'{"file": "1-3-A.jpg", "fields": {"container_no": [["' + b"A" * 20000 + b'", -0.1]]}}',
         json.dumps(image("1-3-B.jpg", "CSQU3054383")).encode(),
     ]
@@ -201,7 +203,12 @@ def test_deep_huge_and_long_evidence_reads_the_same_with_any_jobs(tmp_path):
     )
     got = rows(reference.stdout)
     assert [(r["capture"], r["views"]) for r in got] == [("1-1", 2), ("1-2", 1), ("1-3", 1)]
-    for options in (["--jobs", "2"], ["--jobs", "2", "--block-bytes", "700"], ["--block-bytes", "3000"], ["--block-bytes", "64"]):
+    for options in (
+        ["--jobs", "2"],
+        ["--jobs", "2", "--block-bytes", "700"],
+        ["--block-bytes", "3000"],
+        ["--block-bytes", "64"],
+    ):
         done = run("read", path, "--max-line-bytes", "10000", "--skip-bad", *options)
         assert (done.returncode, done.stdout, done.stderr) == (
             0,

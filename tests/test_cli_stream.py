@@ -155,9 +155,11 @@ def test_evidence_says_what_each_image_read_and_what_it_supported():
     assert done.returncode == 0, done.stderr
     (row,) = rows(done.stdout)
     assert list(row) == [*cli.READ_COLUMNS, cli.EVIDENCE_COLUMN]
-    (_, reading), = gate.read_captures(stream)
+    ((_, reading),) = gate.read_captures(stream)
     assert row["container_no"] == reading.container_no == "CSQU3054383"
-    assert [(e["camera"], e["file"], e["container_no"], e["supports"]) for e in row["evidence"]] == [
+    assert [
+        (e["camera"], e["file"], e["container_no"], e["supports"]) for e in row["evidence"]
+    ] == [
         ("front", None, "CSQU3054383", ["container_no", "iso_type"]),
         ("side", None, "CSQU3054383", ["container_no", "iso_type"]),
         (None, "lane/5-1-OCR-AH.jpg", "CSQU3054383", ["container_no", "iso_type"]),
@@ -190,14 +192,15 @@ def test_summary_json_holds_the_figures_of_the_text_summary(tmp_path):
         f"quaymark read: {figures['captures']} captures, {figures['accepted']} accepted, "
         f"{figures['refused']} refused",
         f"  accepted: {accepted}",
-        "  refused: "
-        + ", ".join(f"{k} {n}" for k, n in figures["reasons"]["refused"].items()),
+        "  refused: " + ", ".join(f"{k} {n}" for k, n in figures["reasons"]["refused"].items()),
         "  split captures: 1",
         "  bad lines skipped: 1",
         f"  container_no against truth ({truth['captures']} captures): right {truth['right']}, "
         f"wrong {truth['wrong']}, refused {truth['refused']}",
         f"  iso_type against truth ({figures['truth']['iso_type']['captures']} captures): "
-        + ", ".join(f"{k} {figures['truth']['iso_type'][k]}" for k in ("right", "wrong", "refused")),
+        + ", ".join(
+            f"{k} {figures['truth']['iso_type'][k]}" for k in ("right", "wrong", "refused")
+        ),
     ]
     quiet = run("read", path, "--skip-bad", "--quiet")
     assert quiet.stderr.decode().splitlines() == [skipped]  # no summary

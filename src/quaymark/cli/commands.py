@@ -77,15 +77,14 @@ def available_cpus() -> int:
         return os.cpu_count() or 1
 
 
-def _jobs(value: int, quiet: bool) -> int:
+def _jobs(value: int) -> int:
     """Worker processes: 0 is one per CPU available, and more than that is clamped to it."""
     cpus = available_cpus()
     if value == 0:
         return cpus
     if value > cpus and sys.stderr is not None:
         print(
-            f"quaymark read: --jobs {value} is more than the {cpus} CPUs available; "
-            f"using {cpus}",
+            f"quaymark read: --jobs {value} is more than the {cpus} CPUs available; using {cpus}",
             file=sys.stderr,
         )
     if value > cpus:
@@ -143,12 +142,15 @@ def _check_output(output: str | None, inputs: Sequence[str], register: str | Non
     for path, what in named:
         with contextlib.suppress(OSError):
             if _same_file(os.stat(path), target):
-                raise UsageError(f"argument -o/--output: {output} is {what}, which it would overwrite")
+                raise UsageError(
+                    f"argument -o/--output: {output} is {what}, which it would overwrite"
+                )
     if "-" in inputs:
         with contextlib.suppress(OSError, AttributeError, ValueError):
             if sys.stdin is not None and _same_file(os.fstat(sys.stdin.fileno()), target):
                 raise UsageError(
-                    f"argument -o/--output: {output} is the standard input, which it would overwrite"
+                    f"argument -o/--output: {output} is the standard input, "
+                    "which it would overwrite"
                 )
 
 
@@ -189,7 +191,7 @@ def _run_read(args: argparse.Namespace) -> int:
     )
     reader = Reader(settings)
     check_inputs(inputs)
-    jobs = _jobs(args.jobs, args.quiet)
+    jobs = _jobs(args.jobs)
     timeout = args.capture_timeout if args.capture_timeout > 0 else None
     workers: Workers[Chunk, BlockResult] | None = None
     output: Output | None = None
@@ -372,9 +374,7 @@ def _flush_stdout() -> None:
 # The command line.
 
 
-def _integer(
-    text: str, least: int, most: int, what: str
-) -> int:
+def _integer(text: str, least: int, most: int, what: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -491,9 +491,7 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument(
         "--summary-json", metavar="FILE", help="write the summary's figures as JSON to FILE"
     )
-    read.add_argument(
-        "-q", "--quiet", action="store_true", help="no summary on standard error"
-    )
+    read.add_argument("-q", "--quiet", action="store_true", help="no summary on standard error")
     ending = read.add_argument_group("when a capture ends")
     ending.add_argument(
         "--open-captures",

@@ -55,9 +55,7 @@ def decision_row(key: str | None, r: gate.CaptureReading, split: bool = False) -
     }
 
 
-def evidence_of(
-    r: gate.CaptureReading, images: Sequence[dict[str, Any]]
-) -> list[dict[str, Any]]:
+def evidence_of(r: gate.CaptureReading, images: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
     """Per image: its camera and file, its normalised best reading of each field, and the
     fields in which it reads the capture's answer."""
     out: list[dict[str, Any]] = []

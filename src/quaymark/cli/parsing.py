@@ -179,7 +179,6 @@ def parse_line(raw: bytes, known_fields: tuple[str, ...] = gate.FIELDS) -> Line:
     return key, kind, None if kind == END else image, truth
 
 
-
 def source_label(path: str) -> str:
     return "<stdin>" if path == "-" else path
 

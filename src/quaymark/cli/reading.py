@@ -12,7 +12,7 @@ from quaymark import boxcode, gate
 
 from .grouping import Capture, Grouper
 from .output import Output, Progress, encode, format_parts, split_text
-from .parsing import END, IMAGE, IMAGE_END, Chunk, parse_line
+from .parsing import IMAGE, Chunk, parse_line
 from .records import BadLine, Failure, Tally, score
 
 
@@ -89,9 +89,7 @@ class Reader:
         truth_score = iso_score = None
         if truth is not None:
             if gate.FIELD_CONTAINER_NO in truth:
-                truth_score = score(
-                    accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO]
-                )
+                truth_score = score(accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO])
             if gate.FIELD_ISO_TYPE in truth:
                 iso_score = score(
                     bool(reading.iso_type_accepted), reading.iso_type, truth[gate.FIELD_ISO_TYPE]
@@ -286,7 +284,8 @@ class Stream:
             # The common case: one run of the block at hand.
             start, n = pieces[0]
             assert result.images is not None and result.truths is not None
-            images: list[dict[str, Any]] = result.images[start : start + n]  # type: ignore[assignment]
+            run: Any = result.images[start : start + n]  # none of them None yet
+            images: list[dict[str, Any]] = run
             truths = result.truths[start : start + n]
             return images, next((t for t in truths if t is not None), None)
         held = self._held(capture, result)
@@ -359,5 +358,4 @@ class Stream:
         self._write(True)
 
 
-_KINDS = (IMAGE, END, IMAGE_END)
 _NONE = [None]

@@ -5,9 +5,6 @@ from __future__ import annotations
 
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Any
-
-from quaymark import gate
 
 # The columns of `quaymark read`, in their order: the one place that names them. The JSON lines
 # and the CSV rows of the command, examples/dask_archive.py and the tests all take them from here.
@@ -79,22 +76,11 @@ class Tally:
     truth: Counter[str] = field(default_factory=Counter[str])
     iso_truth: Counter[str] = field(default_factory=Counter[str])
 
-    def count(self, reading: gate.CaptureReading, truth: dict[str, Any] | None) -> None:
-        self.captures += 1
-        self.reasons[(bool(reading.accepted), reading.reason)] += 1
-        if truth is not None:
-            if gate.FIELD_CONTAINER_NO in truth:
-                self.truth[
-                    score(reading.accepted, reading.container_no, truth[gate.FIELD_CONTAINER_NO])
-                ] += 1
-            if gate.FIELD_ISO_TYPE in truth:
-                self.iso_truth[
-                    score(reading.iso_type_accepted, reading.iso_type, truth[gate.FIELD_ISO_TYPE])
-                ] += 1
-
     def add_decided(
         self, accepted: bool, reason: str, truth: str | None, iso_truth: str | None
     ) -> None:
+        """One capture: whether it was accepted and why, and how it scored against the truth
+        (right, wrong or refused), where there was one."""
         self.captures += 1
         self.reasons[(accepted, reason)] += 1
         if truth is not None:
