@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Type checks: the hand-written stubs against the installed modules (stubtest), and the examples
-# and the stubs' usage test under mypy --strict and under pyright in strict mode, in a fresh
-# CPython 3.10 venv with the package installed from this tree.
+# Type checks: the hand-written stubs against the installed modules (stubtest), and the command's
+# modules (quaymark.cli), the examples and the stubs' usage test under mypy --strict and under
+# pyright in strict mode, in a fresh CPython 3.10 venv with the package installed from this tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -36,14 +36,17 @@ checked=("$root/examples/gate_pipeline.py" "$root/examples/make_sample.py"
 
 # Run from outside the tree so that nothing but the installed package is found.
 cd "$work"
+# The installed command's modules, by their folder for pyright and as a package for mypy.
+cli_dir=$("$venv/bin/python" -c 'import os, quaymark.cli; print(os.path.dirname(quaymark.cli.__file__))')
 status=0
 echo "=== stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate ==="
 "$venv/bin/python" -m mypy.stubtest quaymark.boxcode quaymark.fusion quaymark.merge quaymark.gate || status=1
-echo "=== mypy --strict examples and the stubs' usage test ==="
+echo "=== mypy --strict the command (quaymark.cli), examples and the stubs' usage test ==="
 "$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null "${checked[@]}" || status=1
-echo "=== pyright (strict) examples and the stubs' usage test ==="
+"$venv/bin/python" -m mypy --strict --no-incremental --cache-dir=/dev/null -p quaymark.cli || status=1
+echo "=== pyright (strict) the command (quaymark.cli), examples and the stubs' usage test ==="
 "$venv/bin/pyright" --pythonpath "$venv/bin/python" -p "$root/.ci/pyrightconfig.json" \
-  "${checked[@]}" || status=1
+  "${checked[@]}" "$cli_dir" || status=1
 if [ "$status" = 0 ]; then
   echo "type checks passed"
 fi

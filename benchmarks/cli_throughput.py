@@ -2,6 +2,7 @@
 
     PYTHONPATH=build/<dir> python benchmarks/cli_throughput.py [--captures N] [--jobs N]
                                                               [--cpus N] [--repeat N]
+    PYTHONPATH=build/<dir> python benchmarks/cli_throughput.py --memory 1000000 [--jobs N]
 
 The input is the bundled sample (examples/data/captures.jsonl), repeated with new capture keys
 until it holds about --captures captures, read with the bundled register. Four commands run as
@@ -18,9 +19,14 @@ process and its workers beside it:
 
 All are pinned to the first --cpus CPUs the process may use (default 4; 0 leaves them
 unpinned), so that `--jobs 4` is measured on four cores however many the machine has. The goals:
-`--jobs 1` at least half the loop's captures per second, `--jobs 4` at least 3 times `--jobs 1`.
+`--jobs 1` at least 0.75 of the loop's captures per second, `--jobs 4` at least 3 times `--jobs 1`.
 On a machine that other work loads, the wall clock of `--jobs 4` suffers first; the ratio of CPU
 times gives the bound it would reach on idle cores.
+
+With --memory N, the benchmark instead writes N one-image captures with distinct capture ids
+into `quaymark read` through a pipe, as a live stream that never repeats a key, and gives the
+command's peak resident memory (its workers' included) at a tenth of the way and at the end: a
+stream of any length should run in the same memory.
 """
 
 from __future__ import annotations
@@ -54,7 +60,7 @@ with open(sys.argv[1], "rb") as lines, open(sys.argv[2], "w") as out:
             out.write(json.dumps({"capture": k, "container_no": None, "accepted": False,
                                   "reason": "no_reading", "confidence": 0.0, "support": 0,
                                   "views": 0, "iso_type": None, "iso_type_accepted": False,
-                                  "iso_type_description": None}) + "\\n")
+                                  "iso_type_description": None, "split": False}) + "\\n")
 """
 
 
@@ -110,13 +116,55 @@ def best_run(command: list[str], repeat: int, preexec) -> tuple[float, float]:
     return best
 
 
+def peak_memory(captures: int, jobs: int) -> None:
+    line = json.dumps(
+        {"capture": "@", "camera": "AH",
+         "fields": {"container_no": [["CSQU3054383", -0.1], ["CSQU3O54383", -1.2]],
+                    "iso_type": [["45G1", -0.1]]}}
+    )  # fmt: skip
+    head, tail = line.split('"@"')
+    command = [sys.executable, "-m", "quaymark", "read", "--quiet", "--jobs", str(jobs),
+               "-o", os.devnull, "--capture-timeout", "0"]  # fmt: skip
+    started = time.perf_counter()
+    child = subprocess.Popen(command, stdin=subprocess.PIPE)
+    assert child.stdin is not None
+    marks = []
+    step = 10_000
+    for base in range(0, captures, step):
+        batch = "".join(f'{head}"c{n}"{tail}\n' for n in range(base, min(base + step, captures)))
+        child.stdin.write(batch.encode())
+        if base + step >= captures // 10 and not marks:
+            child.stdin.flush()
+            with open(f"/proc/{child.pid}/status") as status:
+                rss = next(line for line in status if line.startswith("VmHWM:"))
+            marks.append(int(rss.split()[1]))
+    child.stdin.close()
+    _, code, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - started
+    if code != 0:
+        sys.exit(f"{' '.join(command)} failed ({code})")
+    print(f"{captures} captures with distinct keys, piped into quaymark read --jobs {jobs}: "
+          f"{elapsed:.1f} s, {captures / elapsed:.0f} captures/s")  # fmt: skip
+    if marks:
+        print(
+            f"peak resident memory of the command after {captures // 10}: {marks[0] / 1024:.1f} MiB"
+        )
+    print(
+        f"peak resident memory at the end (its workers' included): {usage.ru_maxrss / 1024:.1f} MiB"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--captures", type=int, default=20000)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--cpus", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--memory", type=int, metavar="N", help="peak memory on N captures")
     args = parser.parse_args()
+    if args.memory:
+        peak_memory(args.memory, args.jobs)
+        return
 
     preexec, pinning = pin(args.cpus)
     with tempfile.TemporaryDirectory() as work:
@@ -146,7 +194,7 @@ def main() -> None:
         print(f"{name:28s} {wall:8.3f} {captures / wall:11.0f} {cpu:8.3f}")
     loop, one, many, stubbed = (wall for _, wall, _ in rows)
     one_cpu, many_cpu = rows[1][2], rows[2][2]
-    print(f"--jobs 1 against the loop: {loop / one:.2f} of its throughput (goal: at least 0.5)")
+    print(f"--jobs 1 against the loop: {loop / one:.2f} of its throughput (goal: at least 0.75)")
     print(f"--jobs {args.jobs} against --jobs 1: {one / many:.2f}x (goal for 4: at least 3)")
     # On a machine that others load, the wall clock of --jobs N drifts; the CPU time it spends
     # against --jobs 1 says what it would reach on N idle cores.

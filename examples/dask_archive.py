@@ -55,20 +55,7 @@ from typing import Any, Optional, cast
 from distributed import Client, LocalCluster, Worker, WorkerPlugin, get_worker
 
 from quaymark import boxcode, gate
-
-# The columns of `quaymark read --format jsonl`, in its order.
-COLUMNS = (
-    "capture",
-    "container_no",
-    "accepted",
-    "reason",
-    "confidence",
-    "support",
-    "views",
-    "iso_type",
-    "iso_type_accepted",
-    "iso_type_description",
-)
+from quaymark.cli import decision_row
 
 # distributed is only partly typed (constructors and parameters without types): its client and
 # cluster are held as Any, so that strict type checkers pass over them.
@@ -94,21 +81,9 @@ class Reader(WorkerPlugin):
 
 
 def decision_line(key: str, reading: gate.CaptureReading) -> str:
-    """One capture's output line, as `quaymark read --format jsonl` writes it."""
-    return json.dumps(
-        {
-            "capture": key,
-            "container_no": reading.container_no,
-            "accepted": reading.accepted,
-            "reason": reading.reason,
-            "confidence": float(reading.confidence),
-            "support": reading.support,
-            "views": reading.views,
-            "iso_type": reading.iso_type,
-            "iso_type_accepted": reading.iso_type_accepted,
-            "iso_type_description": reading.iso_type_description,
-        }
-    )
+    """One capture's output line, as `quaymark read --format jsonl` writes it (its columns are
+    the command's own)."""
+    return json.dumps(decision_row(key, reading))
 
 
 def score(accepted: bool, answer: Optional[str], truth: Optional[str]) -> str:

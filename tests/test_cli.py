@@ -55,24 +55,19 @@ def rows(stdout: bytes) -> list[dict]:
     return [json.loads(line) for line in stdout.decode().splitlines()]
 
 
-def expected_rows(images: list[dict], registry=None, policy=None) -> list[dict]:
-    """What the reader says about these images, in the command's columns."""
+def expected_rows(images: list[dict], registry=None, policy=None, **grouping) -> list[dict]:
+    """What the reader says about these images, in the command's columns: grouped as
+    gate.read_captures groups them with the command's default of 4 open captures, a key seen
+    again after its capture ended marked split."""
     clean = [{k: v for k, v in i.items() if k != "truth"} for i in images]
-    return [
-        {
-            "capture": key,
-            "container_no": r.container_no,
-            "accepted": r.accepted,
-            "reason": r.reason,
-            "confidence": r.confidence,
-            "support": r.support,
-            "views": r.views,
-            "iso_type": r.iso_type,
-            "iso_type_accepted": r.iso_type_accepted,
-            "iso_type_description": r.iso_type_description,
-        }
-        for key, r in gate.read_captures(clean, registry, policy)
-    ]
+    grouping.setdefault("open_captures", 4)
+    ended: set[str] = set()
+    out = []
+    for key, r in gate.read_captures(clean, registry, policy, **grouping):
+        out.append(cli.decision_row(key, r, split=key in ended))
+        if key:
+            ended.add(key)
+    return out
 
 
 def no_traceback(stderr: bytes) -> None:
@@ -207,7 +202,11 @@ def test_jobs_and_block_size_leave_the_output_byte_identical(tmp_path, output_fo
         ), options
 
 
-def test_captures_are_grouped_as_the_reader_groups_them():
+@pytest.mark.parametrize(
+    "open_captures, keys",
+    [(1, ["1-1", "1-2", "1-1", "", ""]), (4, ["", "", "1-1", "1-2"])],
+)
+def test_captures_are_grouped_as_the_reader_groups_them(open_captures, keys):
     stream = jsonl(
         image("a/1-1-OCR-AH-A01.jpg", "CSQU3054383"),
         b"",
@@ -217,13 +216,17 @@ def test_captures_are_grouped_as_the_reader_groups_them():
         image(None, "CSQU3054383"),
         image(None, "CSQU3054383"),
     )
-    done = run("read", "-", stdin=stream)
+    done = run("read", "-", "--open-captures", open_captures, stdin=stream)
     assert done.returncode == 0
     got = rows(done.stdout)
-    assert [r["capture"] for r in got] == ["1-1", "1-2", "1-1", "", ""]
-    assert got == expected_rows([json.loads(line) for line in stream.split(b"\n") if line])
-    # Images without a file name are captures of their own, not a key seen twice.
-    assert "split captures: 1\n" in done.stderr.decode()
+    assert [r["capture"] for r in got] == keys
+    images = [json.loads(line) for line in stream.split(b"\n") if line]
+    assert got == expected_rows(images, open_captures=open_captures)
+    # Images without a file name are captures of their own, not a key seen twice; with four
+    # open captures the lanes of 1-1 and 1-2 alternate and 1-1 is whole.
+    split = 1 if open_captures == 1 else 0
+    assert [r["capture"] for r in got if r["split"]] == ["1-1"] * split
+    assert f"split captures: {split}\n" in done.stderr.decode()
 
 
 def test_several_inputs_are_one_stream(tmp_path):
@@ -264,6 +267,12 @@ BAD_LINES = [
     (b'{"fragments": {}}', "fragments: expected a list, got an object"),
     (b'{"truth": "CSQU3054383"}', "truth: expected an object, got a string"),
     (b'{"truth": {"container_no": 1}}', "truth.container_no: expected a string, got a number"),
+    (b'{"file": "x.jpg', "not JSON: Unterminated string starting at column 10\n"),
+    (b'{"capture": 5}', "capture: expected a non-empty string, got a number"),
+    (b'{"capture": ""}', "capture: expected a non-empty string, got an empty string"),
+    (b'{"capture": "a", "camera": ["AH"]}', "camera: expected a string, got an array"),
+    (b'{"capture": "a", "end": 1}', "end: expected true or false, got a number"),
+    (b'{"end": true}', 'end: an end line names its capture ("capture")'),
 ]
 
 
@@ -283,7 +292,7 @@ def test_a_bad_line_stops_the_run_with_its_place(tmp_path, line, message):
 def test_standard_output_keeps_the_captures_finished_before_a_bad_line():
     stream = jsonl(image("1-1-A.jpg", "CSQU3054383"), image("1-2-A.jpg", "CSQU3054383"), b"[]")
     for jobs in ("1", "2"):
-        done = run("read", "--jobs", jobs, stdin=stream)
+        done = run("read", "--jobs", jobs, "--open-captures", "1", stdin=stream)
         assert done.returncode == 1
         assert [r["capture"] for r in rows(done.stdout)] == ["1-1"]
         assert done.stderr.decode() == "<stdin>:3: expected a JSON object, got an array\n"
@@ -591,7 +600,7 @@ def test_check_exit_status_says_whether_every_number_is_good():
 
 
 def test_describe_says_what_a_size_type_is_or_that_it_is_none():
-    done = run("describe", "45g1", "45G7", "4XX1", "--format", "jsonl")
+    done = run("describe", "45g1", "22G7", "4XX1", "--format", "jsonl")
     assert done.returncode == 1
     got = rows(done.stdout)
     assert got[0] == {
@@ -599,14 +608,20 @@ def test_describe_says_what_a_size_type_is_or_that_it_is_none():
         "iso_type": "45G1",
         "valid": True,
         "strict": True,
-        "description": boxcode.describe_size_type("45G1"),
+        "description": "length 12192mm (40ft), height 2895mm, general purpose (no ventilation): "
+        "passive vents at the upper part of the cargo space",
     }
-    # A subtype not listed for its group is described, but the reader would refuse it.
-    assert (got[1]["valid"], got[1]["strict"]) == (True, False)
+    # A subtype not listed for its group is refused, as the reader refuses it, unless --loose.
+    assert (got[1]["valid"], got[1]["strict"]) == (False, False)
+    assert "subtype 7 is not listed" in got[1]["description"]
     assert got[2]["valid"] is False and got[2]["description"] == "not a valid size-type code"
-    done = run("describe", "22G1")
-    assert done.returncode == 0
-    assert boxcode.describe_size_type("22G1") in done.stdout.decode()
+    loose = run("describe", "--loose", "22G7", "--format", "jsonl")
+    assert loose.returncode == 0
+    assert rows(loose.stdout)[0]["valid"] is True
+    assert rows(loose.stdout)[0]["description"].endswith("subtype 7, not listed for the group")
+    for code, meaning in [("22G1", "passive vents"), ("22T7", "gases"), ("45R1", "heated")]:
+        done = run("describe", code)
+        assert done.returncode == 0 and meaning in done.stdout.decode(), code
 
 
 # --- usage ----------------------------------------------------------------------------------

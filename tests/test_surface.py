@@ -50,7 +50,8 @@ SIGNATURES = {
     "gate.read_capture": "(images: 'Iterable[object]', registry: 'object' = None, "
     "policy: 'object' = None) -> 'CaptureReading'",
     "gate.read_captures": "(images: 'Iterable[object]', registry: 'object' = None, "
-    "policy: 'object' = None) -> 'Iterator[tuple[str, CaptureReading]]'",
+    "policy: 'object' = None, images_per_capture: 'int | None' = None, "
+    "open_captures: 'int' = 1) -> 'Iterator[tuple[str, CaptureReading]]'",
     "gate.Policy.__post_init__": "(self) -> 'None'",
 }
 

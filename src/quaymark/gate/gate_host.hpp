@@ -163,7 +163,8 @@ bool text_of(PyObject* value, const char* what, Text& out);
 
 // ---- stream_host.cpp ----
 
-// `read_captures(images, registry, policy)`.
-Ref read_captures(PyObject* images, PyObject* registry, PyObject* policy);
+// `read_captures(images, registry, policy, images_per_capture, open_captures)`.
+Ref read_captures(PyObject* images, PyObject* registry, PyObject* policy,
+                  PyObject* images_per_capture, PyObject* open_captures);
 
 }  // namespace quaymark::gate::host

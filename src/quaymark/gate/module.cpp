@@ -195,14 +195,22 @@ const FunctionDef read_capture_def = {
     read_params,    "CaptureReading", read_capture_impl,
 };
 
+constexpr Param read_captures_params[] = {
+    {"images", "Iterable[object]"},
+    {"registry", "object", Default::none()},
+    {"policy", "object", Default::none()},
+    {"images_per_capture", "int | None", Default::none()},
+    {"open_captures", "int", Default::integer(1)},
+};
+
 PyObject* read_captures_impl(PyObject* const* args) {
-    return host::read_captures(args[0], args[1], args[2]).release();
+    return host::read_captures(args[0], args[1], args[2], args[3], args[4]).release();
 }
 const FunctionDef read_captures_def = {
     "read_captures",
     nullptr,
-    "(capture key, decision) for a stream of images, one capture at a time.",
-    read_params,
+    "(capture key, decision) for a stream of images, each capture as soon as it ends.",
+    read_captures_params,
     "Iterator[tuple[str, CaptureReading]]",
     read_captures_impl,
 };
