@@ -27,8 +27,8 @@ One module per concern:
   with the command;
 - ``output``: the output's lines (``records.READ_COLUMNS``, declared once), the file they go to
   (atomic for a regular file, in place for a device or a FIFO), progress and the summary;
-- ``commands``: the parser, ``read``, ``check``, ``describe``, and ``EXTRA_COMMANDS`` for
-  commands that other packages add.
+- ``commands``: the parser, ``read``, ``check``, ``describe``, and ``recognise`` (whose code
+  lives with the recognisers, in ``quaymark.recognisers.command``).
 
 With ``--jobs N`` each block is read by a worker as if no capture were open before it; the
 parent runs the stream's grouping on the runs of keys the workers give back (flat data: strings
@@ -47,13 +47,11 @@ errors; 130 when interrupted (Ctrl-C) and 143 on SIGTERM.
 from __future__ import annotations
 
 from .commands import build_parser, main
-from .commands import EXTRA_COMMANDS
 from .output import decision_row, format_reading
 from .records import CHECK_COLUMNS, DESCRIBE_COLUMNS, EVIDENCE_COLUMN, READ_COLUMNS, Failure
 
 __all__ = [
     "EVIDENCE_COLUMN",
-    "EXTRA_COMMANDS",
     "CHECK_COLUMNS",
     "DESCRIBE_COLUMNS",
     "READ_COLUMNS",
