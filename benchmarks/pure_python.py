@@ -796,6 +796,8 @@ _FAR_SERIAL = 2
 _OUTVOTING = 3
 _CLOSE_MARGIN = 2
 _SIZE_TYPE_MISFITS = 1
+# The fragments of each category an image's pairs are made from: its first ones.
+_PAIRED_FRAGMENTS = 32
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _DIGITS = "0123456789"
@@ -1205,6 +1207,18 @@ def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool
     return registry is not None and registry.is_registered(number[:4])
 
 
+def _paired(fragments: list[_Fragment]) -> list[_Fragment]:
+    """The fragments an image's pairs are made from: its first _PAIRED_FRAGMENTS of each
+    category, in their order."""
+    taken = {CATEGORY_OWNER_CODE: 0, CATEGORY_SERIAL: 0}
+    out = []
+    for fragment in fragments:
+        taken[fragment.category] += 1
+        if taken[fragment.category] <= _PAIRED_FRAGMENTS:
+            out.append(fragment)
+    return out
+
+
 def _read_numbers(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
@@ -1275,7 +1289,7 @@ def _read_numbers(
         if first is None:
             # Fragments only where the image read no whole number.
             joined_any = False
-            for owner, serial in merge.pair_fragments(list(image.fragments)):
+            for owner, serial in merge.pair_fragments(_paired(image.fragments)):
                 result = merge.merge_owner_serial(owner.text, serial.text)
                 if len(owner.text) + len(serial.text) == _NUMBER_LENGTH:
                     joined_any = True

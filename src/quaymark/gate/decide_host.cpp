@@ -176,6 +176,12 @@ class HostCalls {
         return f && f.get() == g_state.is_valid.original();
     }
 
+    bool own_distance() const noexcept {
+        Ref f = g_state.edit_distance.find();
+        if (!f) PyErr_Clear();
+        return f && f.get() == g_state.edit_distance.original();
+    }
+
     bool index_error() noexcept {
         PyErr_SetString(PyExc_IndexError, "string index out of range");
         return false;
@@ -268,7 +274,8 @@ class HostCalls {
         return text_of(number.get(), "the completed number", out) ? 1 : -1;
     }
 
-    //     for owner, serial in merge.pair_fragments(list(image.fragments)):
+    //     for owner, serial in merge.pair_fragments(<the image's first kPairedFragments
+    //                                                 fragments of each category>):
     //         result = merge.merge_owner_serial(owner.text, serial.text)
     //         <eleven>: len(owner.text) + len(serial.text) == 11
     //         <usable>: result.ok and result.number is not None
@@ -284,10 +291,18 @@ class HostCalls {
             pair_fragments.get() == g.pair_fragments.original())
             return true;
         pure_ = false;
-        Ref fragments = Ref::steal(
-            PyList_New(static_cast<Py_ssize_t>(span.fragments_end - span.fragments_begin)));
+        // The first kPairedFragments of each category, in their order: pairing looks at every
+        // owner code with every serial.
+        std::size_t taken[2] = {0, 0};
+        std::size_t n = 0;
+        for (std::size_t k = span.fragments_begin; k < span.fragments_end; ++k)
+            n += taken[p_.cap.fragments[k].serial]++ < kPairedFragments;
+        Ref fragments = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!fragments) return false;
+        taken[0] = taken[1] = 0;
+        std::size_t at = 0;
         for (std::size_t k = span.fragments_begin; k < span.fragments_end; ++k) {
+            if (taken[p_.cap.fragments[k].serial]++ >= kPairedFragments) continue;
             const HostFragment& h = p_.fragments[k];
             Ref text = h.text ? h.text : text_object(p_.cap.fragments[k].text);
             Ref box = binding::tuple_of(
@@ -296,8 +311,7 @@ class HostCalls {
             if (!text || !box) return false;
             Ref fragment = g.fragment.make({h.category.get(), text.get(), box.get()});
             if (!fragment) return false;
-            PyList_SET_ITEM(fragments.get(), static_cast<Py_ssize_t>(k - span.fragments_begin),
-                            fragment.release());
+            PyList_SET_ITEM(fragments.get(), static_cast<Py_ssize_t>(at++), fragment.release());
         }
         Ref pairs = binding::call(pair_fragments.get(), {fragments.get()});
         if (!pairs) return false;
