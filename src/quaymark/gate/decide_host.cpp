@@ -70,6 +70,8 @@ void Parsed::take_image(Parsed& from, std::size_t i) {
         append(fragments, std::move(from.fragments[k]));
     }
     span.fragments_end = cap.fragments.size();
+    span.candidates_listed = source.candidates_listed;
+    span.fragments_listed = source.fragments_listed;
     append(cap.images, span);
     append(files, std::move(from.files[i]));
 }
@@ -677,6 +679,20 @@ class HostCalls {
     bool own_valid_ = true;
 };
 
+// Whether the capture holds more than the settings allow: images, the items of a candidate
+// list, or of a fragment list.
+bool too_large(const Parsed& capture, const Settings& settings) noexcept {
+    if (capture.too_large || capture.size() > static_cast<std::size_t>(settings.max_images))
+        return true;
+    const auto candidates = static_cast<std::size_t>(settings.max_candidates);
+    const auto fragments = static_cast<std::size_t>(settings.max_fragments);
+    for (std::size_t i = 0; i < capture.size(); ++i) {
+        const ImageSpan& span = capture.cap.images[i];
+        if (span.candidates_listed > candidates || span.fragments_listed > fragments) return true;
+    }
+    return false;
+}
+
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {
     switch (e.from) {
         case Evidence::From::candidate:
@@ -692,9 +708,21 @@ Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool n
 }  // namespace
 
 Ref decide(Parsed& capture, PyObject* registry, PyObject* policy, SignalCheck& signals) {
-    const State& g = g_state;
     Settings settings;
     if (!read_settings(policy, settings)) return {};
+    return decide(capture, registry, settings, signals);
+}
+
+Ref decide(Parsed& capture, PyObject* registry, const Settings& settings, SignalCheck& signals) {
+    const State& g = g_state;
+    if (too_large(capture, settings)) {
+        Ref evidence = Ref::steal(PyTuple_New(0));
+        Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+        if (!evidence || !zero) return {};
+        return g.reading.make(
+            {Py_None, Py_False, g.reasons[static_cast<std::size_t>(Reason::too_large)].get(),
+             zero.get(), g.zero.get(), g.zero.get(), Py_None, Py_False, Py_None, evidence.get()});
+    }
     bool use_register = false;
     if (registry != Py_None) {
         const Py_ssize_t n = PyObject_Length(registry);

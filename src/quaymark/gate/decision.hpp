@@ -59,8 +59,9 @@ enum class Reason : unsigned char {
     unverified_check_digit,
     only_one_view,
     insufficient_support,
+    too_large,
 };
-inline constexpr std::size_t kReasons = 12;
+inline constexpr std::size_t kReasons = 13;
 
 constexpr bool accepts(Reason r) noexcept {
     return r == Reason::agreed || r == Reason::repaired || r == Reason::merged ||
@@ -90,11 +91,23 @@ inline constexpr std::size_t kPairedFragments = 32;
 // The comparisons the rules make of an edit distance.
 enum class Compare : unsigned char { not_equal, at_most };
 
+// What one capture may hold by default: images, candidates per field of an image, fragments of
+// an image. A gate sends a few camera views of a beam of 5 to 20 candidates and a few fragments
+// each; a capture past a limit is refused as too large, never read and weighed at length.
+inline constexpr long long kDefaultMaxImages = 100;
+inline constexpr long long kDefaultMaxCandidates = 100;
+inline constexpr long long kDefaultMaxFragments = 100;
+// The largest value a policy's min_support and limits may take.
+inline constexpr long long kLargestSetting = 1'000'000'000;
+
 struct Settings {
     long long min_support = 2;
     bool accept_single_view = false;
     bool accept_computed_check_digit = false;
     bool require_registered = true;
+    long long max_images = kDefaultMaxImages;
+    long long max_candidates = kDefaultMaxCandidates;
+    long long max_fragments = kDefaultMaxFragments;
 };
 
 // One fragment pair of an image, as merge joined it.

@@ -289,10 +289,13 @@ int normalized(PyObject* text, PyObject* field, Text& out, Ref& same) {
 //         lp = <the log probability of pair[1]>
 //         <merged with an earlier reading of the same text, or added>
 //     <ranked>
+//
+// Past `limit` items the list is not read further: `listed` is then limit + 1.
 template <class Pool>
 bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& signals,
-                     std::ptrdiff_t& first_choice) {
+                     std::ptrdiff_t& first_choice, std::size_t limit, std::size_t& listed) {
     first_choice = -1;
+    listed = 0;
     if (!is_sequence(raw)) return true;
     CandidateRun<Pool> run(pool);
     binding::Walk walk(raw);
@@ -300,6 +303,7 @@ bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& si
         const int more = walk.next(pair);
         if (more < 0) return false;
         if (more == 0) break;
+        if (listed++ == limit) break;
         if (!signals.step()) return false;
         if (!is_sequence(pair.get())) continue;
         const Py_ssize_t n = binding::length(pair.get());
@@ -349,7 +353,10 @@ int category_of(PyObject* category) noexcept {
 //         if not isinstance(box, (list, tuple)) or len(box) != 4: continue
 //         <four corners, each an int or float (no bool) whose float() is finite, or continue;
 //          an int beyond a float's range is not finite either>
-bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals) {
+//
+// Past into.max_fragments items the list is not read further: `listed` is then one more.
+bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals, std::size_t& listed) {
+    listed = 0;
     if (!is_sequence(raw)) return true;
     const State& g = g_state;
     PyObject* const names[3] = {g.category_name.get(), g.text_name.get(), g.box_name.get()};
@@ -358,6 +365,7 @@ bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals) {
         const int more = walk.next(item);
         if (more < 0) return false;
         if (more == 0) return true;
+        if (listed++ == into.max_fragments) return true;
         if (!signals.step()) return false;
         const int mapping = is_mapping(item.get());
         if (mapping < 0) return false;
@@ -468,19 +476,34 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
     if (fields_mapping) {
         Ref raw;
         std::ptrdiff_t first_size;
+        std::size_t listed;
         if (!mapping_get(fields, g.field_container_no.get(), raw) ||
             !read_candidates(raw.get(), g.field_container_no.get(), into.cap.numbers, signals,
-                             span.first_choice))
+                             span.first_choice, into.max_candidates, listed))
             return false;
+        span.candidates_listed = listed;
+        if (listed > into.max_candidates) {
+            into.too_large = true;
+            return true;
+        }
         if (!mapping_get(fields, g.field_iso_type.get(), raw) ||
-            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals,
-                             first_size))
+            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals, first_size,
+                             into.max_candidates, listed))
             return false;
+        if (listed > span.candidates_listed) span.candidates_listed = listed;
+        if (listed > into.max_candidates) {
+            into.too_large = true;
+            return true;
+        }
     }
     span.numbers_end = into.cap.numbers.size();
     span.sizes_end = into.cap.sizes.size();
     span.fragments_begin = into.cap.fragments.size();
-    if (!read_fragments(got[2].get(), into, signals)) return false;
+    if (!read_fragments(got[2].get(), into, signals, span.fragments_listed)) return false;
+    if (span.fragments_listed > into.max_fragments) {
+        into.too_large = true;
+        return true;
+    }
     span.fragments_end = into.cap.fragments.size();
     append(into.cap.images, span);
     append(into.files, PyUnicode_Check(got[0].get()) ? std::move(got[0]) : Ref());
@@ -525,22 +548,53 @@ bool check_policy(PyObject* policy) noexcept {
     return false;
 }
 
+// One rule for every Policy field, at construction and when the reader reads one: an int field
+// is an exact int within its range, a bool field a bool.
 bool read_settings(PyObject* policy, Settings& out) noexcept {
     out = Settings();
     if (policy == Py_None) return true;
     const State& g = g_state;
-    Ref min_support = Ref::steal(PyObject_GetAttr(policy, g.min_support_name.get()));
-    if (!min_support) return false;
-    if (!PyLong_Check(min_support.get())) {
-        Ref name = binding::type_name(min_support.get());
-        if (name)
-            PyErr_Format(PyExc_TypeError, "Policy.min_support: expected int, got %S", name.get());
-        return false;
-    }
-    out.min_support = PyLong_AsLongLong(min_support.get());
-    if (out.min_support == -1 && PyErr_Occurred()) return false;
     const struct {
-        PyObject* name;
+        PyObject* attribute;
+        long long* value;
+        long long lowest;
+    } numbers[] = {
+        {g.min_support_name.get(), &out.min_support, 1},
+        {g.max_images_name.get(), &out.max_images, 1},
+        {g.max_candidates_name.get(), &out.max_candidates, 1},
+        {g.max_fragments_name.get(), &out.max_fragments, 1},
+    };
+    for (const auto& f : numbers) {
+        Ref value = Ref::steal(PyObject_GetAttr(policy, f.attribute));
+        if (!value) return false;
+        if (!PyLong_CheckExact(value.get())) {
+            Ref name = binding::type_name(value.get());
+            if (name)
+                PyErr_Format(PyExc_TypeError, "Policy.%U: expected int, got %S", f.attribute,
+                             name.get());
+            return false;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || v < f.lowest || v > kLargestSetting) {
+            // An int of any size is named by its sign and size alone past 64 bits, where its
+            // digits may be too many to print.
+            if (overflow != 0)
+                PyErr_Format(PyExc_ValueError,
+                             "Policy.%U: must be from %lld to %lld, got an int %s than %lld",
+                             f.attribute, f.lowest, kLargestSetting,
+                             overflow > 0 ? "larger" : "smaller",
+                             overflow > 0 ? kLargestSetting : f.lowest);
+            else
+                PyErr_Format(PyExc_ValueError, "Policy.%U: must be from %lld to %lld, got %lld",
+                             f.attribute, f.lowest, kLargestSetting, v);
+            return false;
+        }
+        *f.value = v;
+    }
+    const struct {
+        PyObject* attribute;
         bool* flag;
     } flags[] = {
         {g.accept_single_view_name.get(), &out.accept_single_view},
@@ -548,11 +602,16 @@ bool read_settings(PyObject* policy, Settings& out) noexcept {
         {g.require_registered_name.get(), &out.require_registered},
     };
     for (const auto& f : flags) {
-        Ref value = Ref::steal(PyObject_GetAttr(policy, f.name));
+        Ref value = Ref::steal(PyObject_GetAttr(policy, f.attribute));
         if (!value) return false;
-        const int truth = PyObject_IsTrue(value.get());
-        if (truth < 0) return false;
-        *f.flag = truth != 0;
+        if (!PyBool_Check(value.get())) {
+            Ref name = binding::type_name(value.get());
+            if (name)
+                PyErr_Format(PyExc_TypeError, "Policy.%U: expected bool, got %S", f.attribute,
+                             name.get());
+            return false;
+        }
+        *f.flag = value.get() == Py_True;
     }
     return true;
 }
