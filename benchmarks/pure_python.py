@@ -1025,19 +1025,17 @@ def _candidates(
 ) -> tuple[list[tuple[str, float]], str | None, int]:
     """An image's candidates for a field, normalised, merged and ranked, the recogniser's own
     first choice among them (its best-ranked one before spellings that normalise alike add up),
-    and the items of the list read: past `limit` items it is read no further."""
+    and the list's length: a list longer than `limit` is not read."""
     if not isinstance(raw, (list, tuple)):
         return [], None, 0
+    listed = len(raw)
+    if limit is not None and listed > limit:
+        return [], None, listed
     texts: list[str] = []
     lps: list[float] = []
     first: str | None = None
     first_lp = LP_NAN
-    listed = 0
     for pair in raw:
-        if listed == limit:
-            listed += 1
-            break
-        listed += 1
         if not isinstance(pair, (list, tuple)) or len(pair) != 2:
             continue
         text = gate.normalize_reading(pair[0], field)
@@ -1063,17 +1061,15 @@ def _candidates(
 
 
 def _fragments(raw: object, limit: int | None = None) -> tuple[list[_Fragment], int]:
-    """An image's usable fragments, and the items of the list read: past `limit` items it is
-    read no further."""
+    """An image's usable fragments, and the list's length: a list longer than `limit` is not
+    read."""
     if not isinstance(raw, (list, tuple)):
         return [], 0
+    listed = len(raw)
+    if limit is not None and listed > limit:
+        return [], listed
     out = []
-    listed = 0
     for item in raw:
-        if listed == limit:
-            listed += 1
-            break
-        listed += 1
         if isinstance(item, Mapping):
             category = item.get("category")
             text = item.get("text")
@@ -1118,8 +1114,8 @@ class _Image:
     sizes: list[tuple[str, float]]
     fragments: list[_Fragment]
     first_choice: str | None  # the number field's first candidate as the recogniser ranked it
-    candidates_listed: int = 0  # the items of its longer candidate list, as far as read
-    fragments_listed: int = 0  # the items of its fragment list, as far as read
+    candidates_listed: int = 0  # the length of its longer candidate list
+    fragments_listed: int = 0  # the length of its fragment list
 
 
 def _image(

@@ -64,10 +64,6 @@ struct ImageSpan {
     // The recogniser's own first choice of a number among the candidates (its best-ranked one
     // before spellings that normalise alike add up), or -1.
     std::ptrdiff_t first_choice = -1;
-    // The items of its longer candidate list and of its fragment list, of whatever kind, as far
-    // as they were read.
-    std::size_t candidates_listed = 0;
-    std::size_t fragments_listed = 0;
 };
 
 // `v.push_back(x)`, throwing std::bad_alloc when the heap is exhausted.

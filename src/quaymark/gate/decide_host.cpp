@@ -70,8 +70,8 @@ void Parsed::take_image(Parsed& from, std::size_t i) {
         append(fragments, std::move(from.fragments[k]));
     }
     span.fragments_end = cap.fragments.size();
-    span.candidates_listed = source.candidates_listed;
-    span.fragments_listed = source.fragments_listed;
+    if (from.most_candidates > most_candidates) most_candidates = from.most_candidates;
+    if (from.most_fragments > most_fragments) most_fragments = from.most_fragments;
     append(cap.images, span);
     append(files, std::move(from.files[i]));
 }
@@ -190,7 +190,7 @@ class HostCalls {
     }
 
     // `boxcode.is_valid(text)`.
-    int is_valid(const Text& text) noexcept {
+    [[gnu::noinline]] int is_valid(const Text& text) noexcept {
         Ref f = g_state.is_valid.find();
         if (!f) return -1;
         if (f.get() == g_state.is_valid.original() && is_plain(text)) {
@@ -682,15 +682,9 @@ class HostCalls {
 // Whether the capture holds more than the settings allow: images, the items of a candidate
 // list, or of a fragment list.
 bool too_large(const Parsed& capture, const Settings& settings) noexcept {
-    if (capture.too_large || capture.size() > static_cast<std::size_t>(settings.max_images))
-        return true;
-    const auto candidates = static_cast<std::size_t>(settings.max_candidates);
-    const auto fragments = static_cast<std::size_t>(settings.max_fragments);
-    for (std::size_t i = 0; i < capture.size(); ++i) {
-        const ImageSpan& span = capture.cap.images[i];
-        if (span.candidates_listed > candidates || span.fragments_listed > fragments) return true;
-    }
-    return false;
+    return capture.too_large || capture.size() > static_cast<std::size_t>(settings.max_images) ||
+           capture.most_candidates > static_cast<std::size_t>(settings.max_candidates) ||
+           capture.most_fragments > static_cast<std::size_t>(settings.max_fragments);
 }
 
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {

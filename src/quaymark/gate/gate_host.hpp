@@ -127,6 +127,10 @@ struct Parsed {
     std::size_t max_candidates = static_cast<std::size_t>(-1);
     std::size_t max_fragments = static_cast<std::size_t>(-1);
     bool too_large = false;
+    // The most items, of whatever kind, of an image's candidate list for a field and of its
+    // fragment list, as far as they were read.
+    std::size_t most_candidates = 0;
+    std::size_t most_fragments = 0;
 
     std::size_t size() const noexcept { return cap.size(); }
     void clear() noexcept {
@@ -134,8 +138,10 @@ struct Parsed {
         fragments.clear();
         files.clear();
         too_large = false;
+        most_candidates = most_fragments = 0;
     }
-    // Appends image `i` of `from`, its candidates and fragments moved. May throw std::bad_alloc.
+    // Appends image `i` of `from` (of one image), its candidates and fragments moved. May throw
+    // std::bad_alloc.
     void take_image(Parsed& from, std::size_t i);
     int traverse(visitproc visit, void* arg) const noexcept;
 };

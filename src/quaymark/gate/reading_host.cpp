@@ -195,6 +195,16 @@ bool is_sequence(PyObject* value) noexcept {
     return PyList_Check(value) || PyTuple_Check(value);
 }
 
+// `len(seq)` of a list or tuple: false with the host's error set.
+bool list_length(PyObject* seq, std::size_t& out) noexcept {
+    const Py_ssize_t n = PyList_CheckExact(seq)    ? PyList_GET_SIZE(seq)
+                         : PyTuple_CheckExact(seq) ? PyTuple_GET_SIZE(seq)
+                                                   : PyObject_Length(seq);
+    if (n < 0) return false;
+    out = static_cast<std::size_t>(n);
+    return true;
+}
+
 // A log probability as the rules count it: a positive one counts as 0.0, one below the floor as
 // the floor, and NaN or a value that is not a number (a bool included) as kNotANumber. Ints and
 // floats of the host's own kinds are read directly, their subclasses through their own
@@ -290,20 +300,21 @@ int normalized(PyObject* text, PyObject* field, Text& out, Ref& same) {
 //         <merged with an earlier reading of the same text, or added>
 //     <ranked>
 //
-// Past `limit` items the list is not read further: `listed` is then limit + 1.
+// `listed` is len(raw), and a list longer than `limit` is not read.
 template <class Pool>
 bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& signals,
                      std::ptrdiff_t& first_choice, std::size_t limit, std::size_t& listed) {
     first_choice = -1;
     listed = 0;
     if (!is_sequence(raw)) return true;
+    if (!list_length(raw, listed)) return false;
+    if (listed > limit) return true;
     CandidateRun<Pool> run(pool);
     binding::Walk walk(raw);
     for (Ref pair;;) {
         const int more = walk.next(pair);
         if (more < 0) return false;
         if (more == 0) break;
-        if (listed++ == limit) break;
         if (!signals.step()) return false;
         if (!is_sequence(pair.get())) continue;
         const Py_ssize_t n = binding::length(pair.get());
@@ -354,10 +365,12 @@ int category_of(PyObject* category) noexcept {
 //         <four corners, each an int or float (no bool) whose float() is finite, or continue;
 //          an int beyond a float's range is not finite either>
 //
-// Past into.max_fragments items the list is not read further: `listed` is then one more.
+// `listed` is len(raw), and a list longer than into.max_fragments is not read.
 bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals, std::size_t& listed) {
     listed = 0;
     if (!is_sequence(raw)) return true;
+    if (!list_length(raw, listed)) return false;
+    if (listed > into.max_fragments) return true;
     const State& g = g_state;
     PyObject* const names[3] = {g.category_name.get(), g.text_name.get(), g.box_name.get()};
     binding::Walk walk(raw);
@@ -365,7 +378,6 @@ bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals, std::size
         const int more = walk.next(item);
         if (more < 0) return false;
         if (more == 0) return true;
-        if (listed++ == into.max_fragments) return true;
         if (!signals.step()) return false;
         const int mapping = is_mapping(item.get());
         if (mapping < 0) return false;
@@ -481,7 +493,7 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
             !read_candidates(raw.get(), g.field_container_no.get(), into.cap.numbers, signals,
                              span.first_choice, into.max_candidates, listed))
             return false;
-        span.candidates_listed = listed;
+        if (listed > into.most_candidates) into.most_candidates = listed;
         if (listed > into.max_candidates) {
             into.too_large = true;
             return true;
@@ -490,7 +502,7 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
             !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals, first_size,
                              into.max_candidates, listed))
             return false;
-        if (listed > span.candidates_listed) span.candidates_listed = listed;
+        if (listed > into.most_candidates) into.most_candidates = listed;
         if (listed > into.max_candidates) {
             into.too_large = true;
             return true;
@@ -499,8 +511,10 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
     span.numbers_end = into.cap.numbers.size();
     span.sizes_end = into.cap.sizes.size();
     span.fragments_begin = into.cap.fragments.size();
-    if (!read_fragments(got[2].get(), into, signals, span.fragments_listed)) return false;
-    if (span.fragments_listed > into.max_fragments) {
+    std::size_t listed;
+    if (!read_fragments(got[2].get(), into, signals, listed)) return false;
+    if (listed > into.most_fragments) into.most_fragments = listed;
+    if (listed > into.max_fragments) {
         into.too_large = true;
         return true;
     }
