@@ -1029,7 +1029,7 @@ def _candidates(
     if not isinstance(raw, (list, tuple)):
         return [], None, 0
     listed = len(raw)
-    if limit is not None and listed > limit:
+    if (limit is not None and listed > limit) or listed == 0:
         return [], None, listed
     texts: list[str] = []
     lps: list[float] = []
@@ -1066,7 +1066,7 @@ def _fragments(raw: object, limit: int | None = None) -> tuple[list[_Fragment], 
     if not isinstance(raw, (list, tuple)):
         return [], 0
     listed = len(raw)
-    if limit is not None and listed > limit:
+    if (limit is not None and listed > limit) or listed == 0:
         return [], listed
     out = []
     for item in raw:

@@ -322,7 +322,8 @@ class Tallies {
     };
 
     // The support of `view` for the tally, or -1: by the table beyond kLinear supports.
-    std::ptrdiff_t support_of(const Tally& tally, long long view) const noexcept {
+    [[gnu::always_inline]] std::ptrdiff_t support_of(const Tally& tally,
+                                                     long long view) const noexcept {
         if (tally.count > static_cast<long long>(kLinear)) [[unlikely]]
             return indexed_support(tally, view);
         for (std::ptrdiff_t s = tally.head; s >= 0; s = supports_[s].next)

@@ -308,7 +308,7 @@ bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& si
     listed = 0;
     if (!is_sequence(raw)) return true;
     if (!list_length(raw, listed)) return false;
-    if (listed > limit) return true;
+    if (listed > limit || listed == 0) return true;
     CandidateRun<Pool> run(pool);
     binding::Walk walk(raw);
     for (Ref pair;;) {
@@ -370,7 +370,7 @@ bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals, std::size
     listed = 0;
     if (!is_sequence(raw)) return true;
     if (!list_length(raw, listed)) return false;
-    if (listed > into.max_fragments) return true;
+    if (listed > into.max_fragments || listed == 0) return true;
     const State& g = g_state;
     PyObject* const names[3] = {g.category_name.get(), g.text_name.get(), g.box_name.get()};
     binding::Walk walk(raw);
