@@ -446,8 +446,11 @@ inline constexpr std::size_t kIndexedNumbers = 16;
 // look-ups. Numbers of another length than eleven are listed apart, for a plain comparison.
 class NumberIndex {
   public:
-    // May throw std::bad_alloc.
+    // The tails now; the rest when a reading is first looked for near the numbers. The tallies
+    // must stay as they are while the index is used. May throw std::bad_alloc.
     void build(const Tallies& tallies) {
+        tallies_ = &tallies;
+        tails_.reserve(tallies.size());
         for (std::size_t t = 0; t < tallies.size(); ++t) {
             const Text& n = tallies[t].number;
             if (n.size() != kNumberLength) {
@@ -455,9 +458,6 @@ class NumberIndex {
                 continue;
             }
             tails_.emplace(hash(n.data() + kSerialStart, kSerialAndCheck, kNumberLength, 0), t);
-            whole_.emplace(hash(n.data(), kNumberLength, kNumberLength, 0), t);
-            for (std::size_t p = 0; p < kNumberLength; ++p)
-                deleted_.emplace(hash(n.data(), kNumberLength, p, p + 1), t);
         }
     }
 
@@ -472,7 +472,8 @@ class NumberIndex {
     // Appends to `out` the numbers that may be one edit from `text`, some of them more than
     // once (the caller compares), and every number of another length than eleven.
     template <class Out>
-    void near(const Text& text, Out& out) const {
+    void near(const Text& text, Out& out) {
+        if (!near_built_) build_near();
         const char32_t* p = text.data();
         auto each = [&out](const auto& range) {
             for (auto it = range.first; it != range.second; ++it) append(out, it->second);
@@ -505,6 +506,23 @@ class NumberIndex {
         return static_cast<std::size_t>(h ^ (h >> 32));
     }
 
+    // May throw std::bad_alloc.
+    void build_near() {
+        const Tallies& tallies = *tallies_;
+        whole_.reserve(tallies.size());
+        deleted_.reserve(kNumberLength * tallies.size());
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            const Text& n = tallies[t].number;
+            if (n.size() != kNumberLength) continue;
+            whole_.emplace(hash(n.data(), kNumberLength, kNumberLength, 0), t);
+            for (std::size_t p = 0; p < kNumberLength; ++p)
+                deleted_.emplace(hash(n.data(), kNumberLength, p, p + 1), t);
+        }
+        near_built_ = true;
+    }
+
+    const Tallies* tallies_ = nullptr;
+    bool near_built_ = false;
     std::unordered_multimap<std::size_t, std::size_t> tails_, whole_, deleted_;
     SmallVector<std::size_t, 4> other_length_;
 };
@@ -522,7 +540,7 @@ template <class Matches>
 // the numbers it ends in, and for a first choice those one edit from it, in their order. False
 // with the host's error set.
 template <class Matches, class Calls>
-[[gnu::noinline]] bool indexed_near(const NumberIndex& index, const Text& text, bool first,
+[[gnu::noinline]] bool indexed_near(NumberIndex& index, const Text& text, bool first,
                                     double relative, Tallies& tallies, Matches& matches,
                                     long long& image_view, long long& view, Calls& calls);
 
@@ -555,7 +573,7 @@ void indexed_parts(const NumberIndex& index, std::span<const Text* const> parts,
 }
 
 template <class Matches, class Calls>
-bool indexed_near(const NumberIndex& index, const Text& text, bool first, double relative,
+bool indexed_near(NumberIndex& index, const Text& text, bool first, double relative,
                   Tallies& tallies, Matches& matches, long long& image_view, long long& view,
                   Calls& calls) {
     const char32_t* tail = text.data() + (text.size() - kSerialAndCheck);
