@@ -1122,7 +1122,7 @@ def _image(
     item: object, position: str, max_candidates: int | None = None,
     max_fragments: int | None = None
 ) -> _Image:
-    """The image `item`; past a limit its lists are read no further (the capture is then too
+    """The image `item`; a list longer than its limit is not read (the capture is then too
     large)."""
     if isinstance(item, Mapping):
         file = item.get("file")
@@ -1147,14 +1147,10 @@ def _image(
         numbers, first_choice, listed = _candidates(
             fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO, max_candidates
         )
-        if max_candidates is not None and listed > max_candidates:
-            return _Image(file, numbers, [], [], first_choice, listed)
         sizes, _first, listed_sizes = _candidates(
             fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE, max_candidates
         )
         listed = max(listed, listed_sizes)
-        if max_candidates is not None and listed > max_candidates:
-            return _Image(file, numbers, sizes, [], first_choice, listed)
     found, fragments_listed = _fragments(fragments, max_fragments)
     return _Image(file, numbers, sizes, found, first_choice, listed, fragments_listed)
 
@@ -1631,8 +1627,10 @@ def _too_large(images: list[_Image], policy: Policy) -> bool:
     )
 
 
-def _refused_as_too_large() -> CaptureReading:
-    return CaptureReading(None, False, REASON_TOO_LARGE, 0.0, 0, 0, None, False, None, ())
+def _refused_as_too_large(images: list[_Image]) -> CaptureReading:
+    """The refusal of a capture too large, with the images read by their file names alone."""
+    evidence = tuple(ImageEvidence(image.file, None, None) for image in images)
+    return CaptureReading(None, False, REASON_TOO_LARGE, 0.0, 0, 0, None, False, None, evidence)
 
 
 def _iterate(images: Iterable[object]) -> Iterator[object]:
@@ -1652,7 +1650,7 @@ def _decide(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> CaptureReading:
     if _too_large(images, policy):
-        return _refused_as_too_large()
+        return _refused_as_too_large(images)
     number, accepted, reason, confidence, support, views, numbers, firsts = _read_numbers(
         images, registry, policy
     )
@@ -1697,7 +1695,7 @@ def read_capture(
     # A capture past a limit is refused as it is found to be: what follows is not read.
     for item in _iterate(images):
         if index == checked.max_images:
-            return _refused_as_too_large()
+            return _refused_as_too_large(parsed)
         image = _image(
             item, "images[" + str(index) + "]", checked.max_candidates, checked.max_fragments
         )

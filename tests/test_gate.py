@@ -586,9 +586,13 @@ def test_a_capture_past_a_limit_is_too_large_and_decided_with_the_limits_raised(
     raised = gate.Policy(max_images=10**6, max_candidates=10**6, max_fragments=10**6)
     for axis, images, reason in _big_captures():
         refused = gate.read_capture(images)
-        assert (refused.reason, refused.accepted, refused.container_no, refused.evidence) == (
-            "too_large", False, None, ()), axis
-        assert [r.reason for _, r in gate.read_captures(images)] == ["too_large"]
+        assert (refused.reason, refused.accepted, refused.container_no, refused.views) == (
+            "too_large", False, None, 0), axis
+        # The images read before the capture was found too large, none of them weighed.
+        assert 1 <= len(refused.evidence) <= 100
+        assert set(refused.evidence) == {gate.ImageEvidence("1-1-OCR-AH.jpg", None, None)}
+        assert [(r.reason, len(r.evidence)) for _, r in gate.read_captures(images)] == [
+            ("too_large", len(images))]
         reading = gate.read_capture(images, None, raised)
         assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, reason), axis
         assert len(reading.evidence) == len(images)
@@ -603,7 +607,7 @@ def test_read_capture_reads_nothing_past_the_item_over_a_limit():
             yield image(TRUTH)
 
     reading = gate.read_capture(images(), REGISTRY, gate.Policy(max_images=3))
-    assert reading.reason == "too_large" and seen == [0, 1, 2, 3]
+    assert reading.reason == "too_large" and seen == [0, 1, 2, 3] and len(reading.evidence) == 3
     assert gate.read_capture([image(TRUTH)] * 3, REGISTRY, gate.Policy(max_images=3)).accepted
 
 

@@ -710,9 +710,17 @@ Ref decide(Parsed& capture, PyObject* registry, PyObject* policy, SignalCheck& s
 Ref decide(Parsed& capture, PyObject* registry, const Settings& settings, SignalCheck& signals) {
     const State& g = g_state;
     if (too_large(capture, settings)) {
-        Ref evidence = Ref::steal(PyTuple_New(0));
+        // The images read, by their file names alone: none was weighed.
+        Ref evidence = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(capture.size())));
+        if (!evidence) return {};
+        for (std::size_t i = 0; i < capture.size(); ++i) {
+            PyObject* file = capture.files[i] ? capture.files[i].get() : Py_None;
+            Ref one = g.evidence.make({file, Py_None, Py_None});
+            if (!one) return {};
+            PyTuple_SET_ITEM(evidence.get(), static_cast<Py_ssize_t>(i), one.release());
+        }
         Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-        if (!evidence || !zero) return {};
+        if (!zero) return {};
         return g.reading.make(
             {Py_None, Py_False, g.reasons[static_cast<std::size_t>(Reason::too_large)].get(),
              zero.get(), g.zero.get(), g.zero.get(), Py_None, Py_False, Py_None, evidence.get()});

@@ -94,8 +94,10 @@ The rules, in the order they are applied, and the reason each refusal gives
 0. The capture holds more than the policy allows: more than ``Policy.max_images`` images, or an
    image whose candidate list for a field or whose fragment list is longer than
    ``Policy.max_candidates`` or ``Policy.max_fragments`` (items of any kind count):
-   ``"too_large"``, with no number, no views and no evidence.  ``read_capture`` reads no list
-   longer than its limit, and no image past ``max_images``.
+   ``"too_large"``, with no number and no views, and evidence that names the images read
+   (their files) with no readings.  No list longer than its limit is read, and
+   ``read_capture`` reads no image past ``max_images`` nor past an image found too large, so
+   that its evidence then covers only the images read.
 1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
 2. No valid number among what the views support: ``"no_valid_number"``.
 3. Valid numbers, but none with a registered owner code (when one is required):

@@ -122,8 +122,8 @@ struct Parsed {
     Capture<HostCandidate> cap;
     SmallVector<HostFragment, 8> fragments;  // beside cap.fragments
     SmallVector<Ref, 8> files;               // per image: its file name (a str), or null
-    // Past these many items of a candidate or fragment list, an image is not read further and
-    // the capture is too large.
+    // A candidate or fragment list longer than these is not read, and the capture is too
+    // large.
     std::size_t max_candidates = static_cast<std::size_t>(-1);
     std::size_t max_fragments = static_cast<std::size_t>(-1);
     bool too_large = false;

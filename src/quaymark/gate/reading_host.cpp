@@ -494,19 +494,11 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
                              span.first_choice, into.max_candidates, listed))
             return false;
         if (listed > into.most_candidates) into.most_candidates = listed;
-        if (listed > into.max_candidates) {
-            into.too_large = true;
-            return true;
-        }
         if (!mapping_get(fields, g.field_iso_type.get(), raw) ||
             !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals, first_size,
                              into.max_candidates, listed))
             return false;
         if (listed > into.most_candidates) into.most_candidates = listed;
-        if (listed > into.max_candidates) {
-            into.too_large = true;
-            return true;
-        }
     }
     span.numbers_end = into.cap.numbers.size();
     span.sizes_end = into.cap.sizes.size();
@@ -514,11 +506,10 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
     std::size_t listed;
     if (!read_fragments(got[2].get(), into, signals, listed)) return false;
     if (listed > into.most_fragments) into.most_fragments = listed;
-    if (listed > into.max_fragments) {
-        into.too_large = true;
-        return true;
-    }
     span.fragments_end = into.cap.fragments.size();
+    // A list past its limit was not read: the image stands, with what it gave within them.
+    if (into.most_candidates > into.max_candidates || into.most_fragments > into.max_fragments)
+        into.too_large = true;
     append(into.cap.images, span);
     append(into.files, PyUnicode_Check(got[0].get()) ? std::move(got[0]) : Ref());
     return true;
