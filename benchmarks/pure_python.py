@@ -748,6 +748,7 @@ REASON_DISAGREEMENT = "disagreement"
 REASON_UNVERIFIED_CHECK_DIGIT = "unverified_check_digit"
 REASON_ONLY_ONE_VIEW = "only_one_view"
 REASON_INSUFFICIENT_SUPPORT = "insufficient_support"
+REASON_TOO_LARGE = "too_large"
 
 REASONS = (
     REASON_AGREED,
@@ -762,6 +763,7 @@ REASONS = (
     REASON_UNVERIFIED_CHECK_DIGIT,
     REASON_ONLY_ONE_VIEW,
     REASON_INSUFFICIENT_SUPPORT,
+    REASON_TOO_LARGE,
 )
 ACCEPTED_REASONS = frozenset(
     (REASON_AGREED, REASON_REPAIRED, REASON_MERGED, REASON_SINGLE_VIEW, REASON_COMPUTED_CHECK_DIGIT)
@@ -796,6 +798,14 @@ _FAR_SERIAL = 2
 _OUTVOTING = 3
 _CLOSE_MARGIN = 2
 _SIZE_TYPE_MISFITS = 1
+# The fragments of each category an image's pairs are made from: its first ones.
+_PAIRED_FRAGMENTS = 32
+# What one capture may hold by default (images, items of a candidate list, items of a fragment
+# list), and the largest value min_support and the limits may take.
+_DEFAULT_MAX_IMAGES = 100
+_DEFAULT_MAX_CANDIDATES = 100
+_DEFAULT_MAX_FRAGMENTS = 100
+_LARGEST_SETTING = 1_000_000_000
 
 _LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _DIGITS = "0123456789"
@@ -814,18 +824,35 @@ class Policy:
     accept_single_view: bool = False
     accept_computed_check_digit: bool = False
     require_registered: bool = True
+    max_images: int = _DEFAULT_MAX_IMAGES
+    max_candidates: int = _DEFAULT_MAX_CANDIDATES
+    max_fragments: int = _DEFAULT_MAX_FRAGMENTS
 
     def __post_init__(self) -> None:
-        if type(self.min_support) is not int:
-            raise TypeError(
-                "Policy.min_support: expected int, got " + type(self.min_support).__name__
+        _validate_policy(self)
+
+
+def _validate_policy(policy: Policy) -> None:
+    """Every field of its kind and within its range: the one rule at construction and when the
+    reader reads a policy."""
+    for name in ("min_support", "max_images", "max_candidates", "max_fragments"):
+        value = getattr(policy, name)
+        if type(value) is not int:
+            raise TypeError("Policy." + name + ": expected int, got " + type(value).__name__)
+        if not 1 <= value <= _LARGEST_SETTING:
+            if value >= 2**63:
+                got = "an int larger than " + str(_LARGEST_SETTING)
+            elif value < -(2**63):
+                got = "an int smaller than 1"
+            else:
+                got = str(value)
+            raise ValueError(
+                "Policy." + name + ": must be from 1 to " + str(_LARGEST_SETTING) + ", got " + got
             )
-        if self.min_support < 1:
-            raise ValueError("Policy.min_support: must be at least 1, got " + str(self.min_support))
-        for name in ("accept_single_view", "accept_computed_check_digit", "require_registered"):
-            value = getattr(self, name)
-            if type(value) is not bool:
-                raise TypeError("Policy." + name + ": expected bool, got " + type(value).__name__)
+    for name in ("accept_single_view", "accept_computed_check_digit", "require_registered"):
+        value = getattr(policy, name)
+        if type(value) is not bool:
+            raise TypeError("Policy." + name + ": expected bool, got " + type(value).__name__)
 
 
 @dataclass(frozen=True)
@@ -993,12 +1020,17 @@ def _add_log(a: float, b: float) -> float:
     return total
 
 
-def _candidates(raw: object, field: str) -> tuple[list[tuple[str, float]], str | None]:
-    """An image's candidates for a field, normalised, merged and ranked, and the recogniser's
-    own first choice among them: its best-ranked one before spellings that normalise alike add
-    up."""
+def _candidates(
+    raw: object, field: str, limit: int | None = None
+) -> tuple[list[tuple[str, float]], str | None, int]:
+    """An image's candidates for a field, normalised, merged and ranked, the recogniser's own
+    first choice among them (its best-ranked one before spellings that normalise alike add up),
+    and the list's length: a list longer than `limit` is not read."""
     if not isinstance(raw, (list, tuple)):
-        return [], None
+        return [], None, 0
+    listed = len(raw)
+    if (limit is not None and listed > limit) or listed == 0:
+        return [], None, listed
     texts: list[str] = []
     lps: list[float] = []
     first: str | None = None
@@ -1025,12 +1057,17 @@ def _candidates(raw: object, field: str) -> tuple[list[tuple[str, float]], str |
             # A NaN adds no probability, but two NaNs stay a NaN.
             lps[found] = lp if lps[found] == LP_NAN else _add_log(lps[found], lp)
     order = sorted(range(len(texts)), key=lambda j: (-lps[j], j))
-    return [(texts[j], lps[j]) for j in order], first
+    return [(texts[j], lps[j]) for j in order], first, listed
 
 
-def _fragments(raw: object) -> list[_Fragment]:
+def _fragments(raw: object, limit: int | None = None) -> tuple[list[_Fragment], int]:
+    """An image's usable fragments, and the list's length: a list longer than `limit` is not
+    read."""
     if not isinstance(raw, (list, tuple)):
-        return []
+        return [], 0
+    listed = len(raw)
+    if (limit is not None and listed > limit) or listed == 0:
+        return [], listed
     out = []
     for item in raw:
         if isinstance(item, Mapping):
@@ -1064,7 +1101,7 @@ def _fragments(raw: object) -> list[_Fragment]:
         if len(corners) != 4:
             continue
         out.append(_Fragment(category, folded, (corners[0], corners[1], corners[2], corners[3])))
-    return out
+    return out, listed
 
 
 # --- one image ----------------------------------------------------------------------------------
@@ -1077,9 +1114,16 @@ class _Image:
     sizes: list[tuple[str, float]]
     fragments: list[_Fragment]
     first_choice: str | None  # the number field's first candidate as the recogniser ranked it
+    candidates_listed: int = 0  # the length of its longer candidate list
+    fragments_listed: int = 0  # the length of its fragment list
 
 
-def _image(item: object, position: str) -> _Image:
+def _image(
+    item: object, position: str, max_candidates: int | None = None,
+    max_fragments: int | None = None
+) -> _Image:
+    """The image `item`; a list longer than its limit is not read (the capture is then too
+    large)."""
     if isinstance(item, Mapping):
         file = item.get("file")
         fields = item.get("fields")
@@ -1097,12 +1141,18 @@ def _image(item: object, position: str) -> _Image:
     numbers: list[tuple[str, float]] = []
     sizes: list[tuple[str, float]] = []
     first_choice: str | None = None
+    file = file if isinstance(file, str) else None
+    listed = 0
     if isinstance(fields, Mapping):
-        numbers, first_choice = _candidates(fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO)
-        sizes = _candidates(fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE)[0]
-    return _Image(
-        file if isinstance(file, str) else None, numbers, sizes, _fragments(fragments), first_choice
-    )
+        numbers, first_choice, listed = _candidates(
+            fields.get(FIELD_CONTAINER_NO), FIELD_CONTAINER_NO, max_candidates
+        )
+        sizes, _first, listed_sizes = _candidates(
+            fields.get(FIELD_ISO_TYPE), FIELD_ISO_TYPE, max_candidates
+        )
+        listed = max(listed, listed_sizes)
+    found, fragments_listed = _fragments(fragments, max_fragments)
+    return _Image(file, numbers, sizes, found, first_choice, listed, fragments_listed)
 
 
 # --- the decision -------------------------------------------------------------------------------
@@ -1205,6 +1255,18 @@ def _registered(number: str, registry: boxcode.OwnerCodeRegistry | None) -> bool
     return registry is not None and registry.is_registered(number[:4])
 
 
+def _paired(fragments: list[_Fragment]) -> list[_Fragment]:
+    """The fragments an image's pairs are made from: its first _PAIRED_FRAGMENTS of each
+    category, in their order."""
+    taken = {CATEGORY_OWNER_CODE: 0, CATEGORY_SERIAL: 0}
+    out = []
+    for fragment in fragments:
+        taken[fragment.category] += 1
+        if taken[fragment.category] <= _PAIRED_FRAGMENTS:
+            out.append(fragment)
+    return out
+
+
 def _read_numbers(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> tuple[str | None, bool, str, float, int, int, list[str | None], list[str | None]]:
@@ -1275,7 +1337,7 @@ def _read_numbers(
         if first is None:
             # Fragments only where the image read no whole number.
             joined_any = False
-            for owner, serial in merge.pair_fragments(list(image.fragments)):
+            for owner, serial in merge.pair_fragments(_paired(image.fragments)):
                 result = merge.merge_owner_serial(owner.text, serial.text)
                 if len(owner.text) + len(serial.text) == _NUMBER_LENGTH:
                     joined_any = True
@@ -1552,7 +1614,23 @@ def _check_policy(policy: object) -> Policy:
         return Policy()
     if not isinstance(policy, Policy):
         raise TypeError("policy: expected a gate.Policy or None, got " + type(policy).__name__)
+    _validate_policy(policy)
     return policy
+
+
+def _too_large(images: list[_Image], policy: Policy) -> bool:
+    """Whether the capture holds more than the policy allows."""
+    return len(images) > policy.max_images or any(
+        image.candidates_listed > policy.max_candidates
+        or image.fragments_listed > policy.max_fragments
+        for image in images
+    )
+
+
+def _refused_as_too_large(images: list[_Image]) -> CaptureReading:
+    """The refusal of a capture too large, with the images read by their file names alone."""
+    evidence = tuple(ImageEvidence(image.file, None, None) for image in images)
+    return CaptureReading(None, False, REASON_TOO_LARGE, 0.0, 0, 0, None, False, None, evidence)
 
 
 def _iterate(images: Iterable[object]) -> Iterator[object]:
@@ -1571,6 +1649,8 @@ def _iterate(images: Iterable[object]) -> Iterator[object]:
 def _decide(
     images: list[_Image], registry: boxcode.OwnerCodeRegistry | None, policy: Policy
 ) -> CaptureReading:
+    if _too_large(images, policy):
+        return _refused_as_too_large(images)
     number, accepted, reason, confidence, support, views, numbers, firsts = _read_numbers(
         images, registry, policy
     )
@@ -1612,9 +1692,17 @@ def read_capture(
     checked = _check_policy(policy)
     parsed = []
     index = 0
+    # A capture past a limit is refused as it is found to be: what follows is not read.
     for item in _iterate(images):
-        parsed.append(_image(item, "images[" + str(index) + "]"))
+        if index == checked.max_images:
+            return _refused_as_too_large(parsed)
+        image = _image(
+            item, "images[" + str(index) + "]", checked.max_candidates, checked.max_fragments
+        )
+        parsed.append(image)
         index += 1
+        if _too_large([image], checked):
+            break
     return _decide(parsed, checked_registry, checked)
 
 
@@ -1672,6 +1760,7 @@ gate = _namespace(
         "REASON_UNVERIFIED_CHECK_DIGIT",
         "REASON_ONLY_ONE_VIEW",
         "REASON_INSUFFICIENT_SUPPORT",
+        "REASON_TOO_LARGE",
         "REASONS",
         "ACCEPTED_REASONS",
         "LP_FLOOR",

@@ -159,6 +159,7 @@ JUNK_CAPTURE = [{}, {"fields": None}, {"fields": {"container_no": "CSQU3054383"}
 HUGE_BOX = [{"fragments": [{"category": "serial", "text": "3054383", "box": [0, 0, 10**400, 1]}]}]
 STREAM = CAPTURE + [_image("GLDU2298153", file="1-2-OCR-AH.jpg"), _image("GLDU2298153")]
 POLICY = gate.Policy(min_support=1, accept_single_view=True)
+TOO_SMALL_POLICY = gate.Policy(max_images=1)  # the capture is too large for it
 BYPASSED_POLICY = gate.Policy()
 object.__setattr__(BYPASSED_POLICY, "min_support", 0)
 EVIDENCE = gate.ImageEvidence("1-1-OCR-AH.jpg", "CSQU3054383", "45G1")
@@ -425,7 +426,8 @@ CALLS = {
     "gate.read_capture": Case(
         answers=[Call(CAPTURE, REGISTRY), Call(AS_OBJECTS), Call(tuple(CAPTURE), None, POLICY)],
         refusals=[Call([]), Call(JUNK_CAPTURE, REGISTRY), Call(TWO_CONTAINERS_CAPTURE, REGISTRY),
-                  Call(CAPTURE[:1], EMPTY_REGISTRY), Call(HUGE_BOX)],
+                  Call(CAPTURE[:1], EMPTY_REGISTRY), Call(HUGE_BOX),
+                  Call(CAPTURE, None, TOO_SMALL_POLICY)],
         errors=[Call(5), Call(CAPTURE[0]), Call("CSQU3054383"), Call([CAPTURE[0], None]),
                 Call([], ["CSQU"]), Call([], None, {"min_support": 1}),
                 Call(CAPTURE, NotARegistry())],
@@ -441,7 +443,8 @@ CALLS = {
     "gate.Policy": Case(
         answers=[Call(), Call(3, True, True, False), Call(min_support=1)],
         errors=[Call(0), Call("2"), Call(2.0), Call(True), Call(accept_single_view=1),
-                Call(1, False, False, False, 5)],
+                Call(1, False, False, False, 5, 5, 5, 5), Call(max_images=0),
+                Call(min_support=2**63)],
     ),
     "gate.Policy.__post_init__": Case(
         answers=[Call(POLICY)], errors=[Call(BYPASSED_POLICY), Call(object())]

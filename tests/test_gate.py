@@ -6,13 +6,20 @@ import dataclasses
 import itertools
 import json
 import math
+import os
 import pickle
+import random
+import string
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 from quaymark import boxcode, fusion, gate
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+import pure_python as plain  # noqa: E402
 
 DATA = Path(__file__).resolve().parent.parent / "examples" / "data"
 
@@ -497,22 +504,111 @@ def test_read_captures_names_the_position_in_the_whole_stream():
         next(readings)
 
 
+RANGE = "must be from 1 to 1000000000, got "
+
+
 @pytest.mark.parametrize(
-    "settings, error",
+    "settings, error, message",
     [
-        ({"min_support": 0}, ValueError),
-        ({"min_support": -1}, ValueError),
-        ({"min_support": "2"}, TypeError),
-        ({"min_support": 2.0}, TypeError),
-        ({"min_support": True}, TypeError),
-        ({"accept_single_view": 1}, TypeError),
-        ({"accept_computed_check_digit": "no"}, TypeError),
-        ({"require_registered": None}, TypeError),
+        ({"min_support": 0}, ValueError, "Policy.min_support: " + RANGE + "0"),
+        ({"min_support": -1}, ValueError, "Policy.min_support: " + RANGE + "-1"),
+        ({"min_support": 2**63}, ValueError,
+         "Policy.min_support: " + RANGE + "an int larger than 1000000000"),
+        ({"min_support": -(10**5000)}, ValueError,
+         "Policy.min_support: " + RANGE + "an int smaller than 1"),
+        ({"max_images": 0}, ValueError, "Policy.max_images: " + RANGE + "0"),
+        ({"max_candidates": 10**9 + 1}, ValueError, "Policy.max_candidates: " + RANGE + "1000000001"),
+        ({"max_fragments": -3}, ValueError, "Policy.max_fragments: " + RANGE + "-3"),
+        ({"min_support": "2"}, TypeError, "Policy.min_support: expected int, got str"),
+        ({"min_support": 2.0}, TypeError, "Policy.min_support: expected int, got float"),
+        ({"min_support": True}, TypeError, "Policy.min_support: expected int, got bool"),
+        ({"max_images": None}, TypeError, "Policy.max_images: expected int, got NoneType"),
+        ({"accept_single_view": 1}, TypeError, "Policy.accept_single_view: expected bool, got int"),
+        ({"accept_computed_check_digit": "no"}, TypeError,
+         "Policy.accept_computed_check_digit: expected bool, got str"),
+        ({"require_registered": None}, TypeError,
+         "Policy.require_registered: expected bool, got NoneType"),
     ],
 )
-def test_policy_settings_are_checked(settings, error):
-    with pytest.raises(error, match="Policy."):
-        gate.Policy(**settings)
+def test_policy_settings_are_checked(settings, error, message):
+    for policy in (gate.Policy, plain.gate.Policy):
+        with pytest.raises(error) as raised:
+            policy(**settings)
+        assert str(raised.value) == message
+
+
+def test_a_policy_changed_after_construction_is_checked_by_the_same_rule():
+    assert gate.Policy(1, True, True, False, 10**9, 10**9, 10**9).max_images == 10**9
+    for name, value, error in (("accept_single_view", 1, TypeError),
+                               ("min_support", 2**63, ValueError),
+                               ("max_images", 0, ValueError)):
+        policy = gate.Policy()
+        object.__setattr__(policy, name, value)  # past the frozen dataclass's guard
+        with pytest.raises(error, match="Policy." + name):
+            gate.read_capture([image(TRUTH)], REGISTRY, policy)
+        with pytest.raises(error, match="Policy." + name):
+            list(gate.read_captures([image(TRUTH)], REGISTRY, policy))
+
+
+def _valid(rng):
+    owner = "".join(rng.choice(string.ascii_uppercase) for _ in range(3)) + "U"
+    serial = "".join(rng.choice(string.digits) for _ in range(6))
+    return owner + serial + str(boxcode.compute_check_digit(owner + serial) % 10)
+
+
+def _big_captures():
+    """One capture large along each axis: many images, many candidates per view, many
+    fragments per image; each reads TRUTH among rivals that no rule lets win."""
+    rng = random.Random(22)
+    many_images = [image(TRUTH, _valid(rng)) for _ in range(1500)]
+    many_candidates = [{"fields": {"container_no": [(TRUTH, -0.01)] + [
+        (_valid(rng) if j % 3 else "".join(rng.choice(string.ascii_uppercase) for _ in range(11)),
+         -2.0 - j / 1000) for j in range(1, 3000)]}} for _ in range(3)]
+    fragments = []
+    for _ in range(3):
+        parts = [{"category": "owner_code", "text": TRUTH[:4], "box": [0, 0, 40, 10]},
+                 {"category": "serial", "text": TRUTH[4:], "box": [45, 0, 110, 10]}]
+        for j in range(1000):
+            x, y = rng.uniform(500, 4000), rng.uniform(500, 3000)
+            parts.append({"category": "owner_code" if j % 2 else "serial",
+                          "text": _valid(rng)[:4] if j % 2 else _valid(rng)[4:],
+                          "box": [x, y, x + 40, y + 10]})
+        fragments.append({"fields": {}, "fragments": parts})
+    captures = [("images", many_images, "agreed"), ("candidates", many_candidates, "agreed"),
+                ("fragments", fragments, "merged")]
+    for _, images, _ in captures:
+        for one in images:
+            one["file"] = "1-1-OCR-AH.jpg"  # one capture key for read_captures
+    return captures
+
+
+def test_a_capture_past_a_limit_is_too_large_and_decided_with_the_limits_raised():
+    raised = gate.Policy(max_images=10**6, max_candidates=10**6, max_fragments=10**6)
+    for axis, images, reason in _big_captures():
+        refused = gate.read_capture(images)
+        assert (refused.reason, refused.accepted, refused.container_no, refused.views) == (
+            "too_large", False, None, 0), axis
+        # The images read before the capture was found too large, none of them weighed.
+        assert 1 <= len(refused.evidence) <= 100
+        assert set(refused.evidence) == {gate.ImageEvidence("1-1-OCR-AH.jpg", None, None)}
+        assert [(r.reason, len(r.evidence)) for _, r in gate.read_captures(images)] == [
+            ("too_large", len(images))]
+        reading = gate.read_capture(images, None, raised)
+        assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, reason), axis
+        assert len(reading.evidence) == len(images)
+
+
+def test_read_capture_reads_nothing_past_the_item_over_a_limit():
+    seen = []
+
+    def images():
+        for i in range(10):
+            seen.append(i)
+            yield image(TRUTH)
+
+    reading = gate.read_capture(images(), REGISTRY, gate.Policy(max_images=3))
+    assert reading.reason == "too_large" and seen == [0, 1, 2, 3] and len(reading.evidence) == 3
+    assert gate.read_capture([image(TRUTH)] * 3, REGISTRY, gate.Policy(max_images=3)).accepted
 
 
 JUNK_IMAGES = [

@@ -8,6 +8,7 @@ import dataclasses
 import json
 import math
 import os
+import random
 import sys
 from collections.abc import Mapping
 from types import MappingProxyType, SimpleNamespace
@@ -308,7 +309,11 @@ settings_dicts = st.one_of(
     st.none(),
     st.fixed_dictionaries({"min_support": st.integers(1, 4), "accept_single_view": st.booleans(),
                            "accept_computed_check_digit": st.booleans(),
-                           "require_registered": st.booleans()}),
+                           "require_registered": st.booleans()},
+                          # Limits near the sizes drawn, so that some captures are too large.
+                          optional={"max_images": st.integers(1, 7),
+                                    "max_candidates": st.integers(1, 6),
+                                    "max_fragments": st.integers(1, 5)}),
 )
 
 
@@ -510,3 +515,62 @@ def test_replaced_functions_are_called_and_read_alike(name, capture, register):
     with_files = [dict(image, file=f"{i // 2}-1-OCR.jpg") for i, image in enumerate(capture)]
     with patched(name):
         compare(with_files, register, None)
+
+
+# Large captures: many numbers, each read by many views, and readings that are part of them
+# (serials alone, owner codes garbled, a character off), so that the reader finds them through
+# its tables rather than by comparing each with every number, and must find the same.
+
+
+def _number(rng):
+    owner = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(3)) + "U"
+    serial = "".join(rng.choice("0123456789") for _ in range(6))
+    return owner + serial + str(boxcode.compute_check_digit(owner + serial) % 10)
+
+
+def _near(rng, number):
+    """A reading that is part of `number`: its serial alone, its owner code garbled, one
+    character substituted, dropped or put in, its first ten characters, or a swap."""
+    i = rng.randrange(len(number))
+    c = rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+    return rng.choice([
+        number[4:], "XQ" + number[2:], "Z" + number[1:], number[:i] + c + number[i + 1:],
+        number[:i] + number[i + 1:], number[:i] + c + number[i:], number[:10],
+        number.replace("0", "O", 1), number.replace("1", "I", 1),
+    ])
+
+
+def large_capture(seed):
+    rng = random.Random(seed)
+    numbers = [_number(rng) for _ in range(rng.choice([20, 60]))]
+    heavy = numbers[:3]  # read by many views: their supports outgrow a list
+    out = []
+    for i in range(rng.choice([40, 80])):
+        candidates = []
+        for j in range(rng.randrange(1, 30)):
+            pool = heavy if rng.random() < 0.4 else numbers
+            number = rng.choice(pool)
+            text = number if rng.random() < 0.3 else _near(rng, number)
+            candidates.append([text, -rng.random() * 6])
+        fragments = []
+        if rng.random() < 0.2:
+            number = rng.choice(heavy)
+            fragments = [{"category": "owner_code", "text": number[:4], "box": [0, 0, 40, 10]},
+                         {"category": "serial", "text": number[4:], "box": [45, 0, 110, 10]}]
+            candidates = candidates if rng.random() < 0.5 else []
+        out.append({"file": "1-1-OCR-AH.jpg",
+                    "fields": {"container_no": candidates, "iso_type": [["22G1", -0.2]]},
+                    "fragments": fragments})
+    return out
+
+
+LIFTED = {"max_images": 10**6, "max_candidates": 10**6, "max_fragments": 10**6}
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("register", ["none", "some"])
+def test_large_captures_read_as_the_plain_rendering(seed, register):
+    capture = large_capture(seed)
+    compare(capture, register, {"min_support": 2, "accept_single_view": False,
+                                "accept_computed_check_digit": seed % 2 == 1,
+                                "require_registered": True, **LIFTED})

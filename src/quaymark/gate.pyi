@@ -23,6 +23,7 @@ _Reason = Literal[
     "unverified_check_digit",
     "only_one_view",
     "insufficient_support",
+    "too_large",
 ]
 _AcceptedReason = Literal["agreed", "repaired", "merged", "single_view", "computed_check_digit"]
 
@@ -45,6 +46,7 @@ REASON_DISAGREEMENT: Final = "disagreement"
 REASON_UNVERIFIED_CHECK_DIGIT: Final = "unverified_check_digit"
 REASON_ONLY_ONE_VIEW: Final = "only_one_view"
 REASON_INSUFFICIENT_SUPPORT: Final = "insufficient_support"
+REASON_TOO_LARGE: Final = "too_large"
 REASONS: Final[tuple[_Reason, ...]]
 ACCEPTED_REASONS: Final[frozenset[_AcceptedReason]]
 
@@ -57,6 +59,9 @@ class Policy:
     accept_single_view: bool = False
     accept_computed_check_digit: bool = False
     require_registered: bool = True
+    max_images: int = 100
+    max_candidates: int = 100
+    max_fragments: int = 100
     def __post_init__(self) -> None: ...
 
 @dataclass(frozen=True)

@@ -9,6 +9,9 @@
 #include "small_vector.hpp"
 
 #include <cstddef>
+#include <new>
+#include <optional>
+#include <unordered_map>
 
 namespace quaymark::fusion {
 
@@ -18,13 +21,19 @@ class CommonLength {
   public:
     // False when the heap is exhausted.
     bool add(std::size_t length) noexcept {
+        if (index_) [[unlikely]]
+            return add_indexed(length);
         for (Count& c : counts_) {
             if (c.length == length) {
                 c.views += 1;
                 return true;
             }
         }
-        return counts_.push_back({length, 1});
+        if (!counts_.push_back({length, 1})) return false;
+        // Beyond a few lengths, a table finds a length met before.
+        if (counts_.size() > kLinear) [[unlikely]]
+            return build_index();
+        return true;
     }
     bool empty() const noexcept { return counts_.empty(); }
     // When not empty.
@@ -37,11 +46,39 @@ class CommonLength {
     }
 
   private:
+    static constexpr std::size_t kLinear = 16;
+
+    [[gnu::noinline]] bool add_indexed(std::size_t length) noexcept {
+        try {
+            const auto [it, added] = index_->try_emplace(length, counts_.size());
+            if (!added) {
+                counts_[it->second].views += 1;
+                return true;
+            }
+            if (counts_.push_back({length, 1})) return true;
+            index_->erase(it);
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    [[gnu::noinline]] bool build_index() noexcept {
+        try {
+            index_.emplace();
+            for (std::size_t i = 0; i < counts_.size(); ++i) index_->emplace(counts_[i].length, i);
+            return true;
+        } catch (const std::bad_alloc&) {
+            index_.reset();
+            return false;
+        }
+    }
+
     struct Count {
         std::size_t length;
         std::size_t views;
     };
     SmallVector<Count, 8> counts_;
+    std::optional<std::unordered_map<std::size_t, std::size_t>> index_;
 };
 
 struct VoteSlot {

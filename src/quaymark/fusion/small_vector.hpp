@@ -37,8 +37,9 @@ class SmallVector {
     }
 
     // Grows to `n` elements, the new ones value-initialised; false when the heap is exhausted.
+    // The room at least doubles, so that growing by one element at a time stays linear.
     bool resize(std::size_t n) noexcept {
-        if (n > capacity_ && !grow(n)) return false;
+        if (n > capacity_ && !grow(n > 2 * capacity_ ? n : 2 * capacity_)) return false;
         while (size_ < n) new (data_ + size_++) T();
         return true;
     }

@@ -70,6 +70,8 @@ void Parsed::take_image(Parsed& from, std::size_t i) {
         append(fragments, std::move(from.fragments[k]));
     }
     span.fragments_end = cap.fragments.size();
+    if (from.most_candidates > most_candidates) most_candidates = from.most_candidates;
+    if (from.most_fragments > most_fragments) most_fragments = from.most_fragments;
     append(cap.images, span);
     append(files, std::move(from.files[i]));
 }
@@ -176,13 +178,19 @@ class HostCalls {
         return f && f.get() == g_state.is_valid.original();
     }
 
+    bool own_distance() const noexcept {
+        Ref f = g_state.edit_distance.find();
+        if (!f) PyErr_Clear();
+        return f && f.get() == g_state.edit_distance.original();
+    }
+
     bool index_error() noexcept {
         PyErr_SetString(PyExc_IndexError, "string index out of range");
         return false;
     }
 
     // `boxcode.is_valid(text)`.
-    int is_valid(const Text& text) noexcept {
+    [[gnu::noinline]] int is_valid(const Text& text) noexcept {
         Ref f = g_state.is_valid.find();
         if (!f) return -1;
         if (f.get() == g_state.is_valid.original() && is_plain(text)) {
@@ -268,7 +276,8 @@ class HostCalls {
         return text_of(number.get(), "the completed number", out) ? 1 : -1;
     }
 
-    //     for owner, serial in merge.pair_fragments(list(image.fragments)):
+    //     for owner, serial in merge.pair_fragments(<the image's first kPairedFragments
+    //                                                 fragments of each category>):
     //         result = merge.merge_owner_serial(owner.text, serial.text)
     //         <eleven>: len(owner.text) + len(serial.text) == 11
     //         <usable>: result.ok and result.number is not None
@@ -284,10 +293,18 @@ class HostCalls {
             pair_fragments.get() == g.pair_fragments.original())
             return true;
         pure_ = false;
-        Ref fragments = Ref::steal(
-            PyList_New(static_cast<Py_ssize_t>(span.fragments_end - span.fragments_begin)));
+        // The first kPairedFragments of each category, in their order: pairing looks at every
+        // owner code with every serial.
+        std::size_t taken[2] = {0, 0};
+        std::size_t n = 0;
+        for (std::size_t k = span.fragments_begin; k < span.fragments_end; ++k)
+            n += taken[p_.cap.fragments[k].serial]++ < kPairedFragments;
+        Ref fragments = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!fragments) return false;
+        taken[0] = taken[1] = 0;
+        std::size_t at = 0;
         for (std::size_t k = span.fragments_begin; k < span.fragments_end; ++k) {
+            if (taken[p_.cap.fragments[k].serial]++ >= kPairedFragments) continue;
             const HostFragment& h = p_.fragments[k];
             Ref text = h.text ? h.text : text_object(p_.cap.fragments[k].text);
             Ref box = binding::tuple_of(
@@ -296,8 +313,7 @@ class HostCalls {
             if (!text || !box) return false;
             Ref fragment = g.fragment.make({h.category.get(), text.get(), box.get()});
             if (!fragment) return false;
-            PyList_SET_ITEM(fragments.get(), static_cast<Py_ssize_t>(k - span.fragments_begin),
-                            fragment.release());
+            PyList_SET_ITEM(fragments.get(), static_cast<Py_ssize_t>(at++), fragment.release());
         }
         Ref pairs = binding::call(pair_fragments.get(), {fragments.get()});
         if (!pairs) return false;
@@ -663,6 +679,14 @@ class HostCalls {
     bool own_valid_ = true;
 };
 
+// Whether the capture holds more than the settings allow: images, the items of a candidate
+// list, or of a fragment list.
+bool too_large(const Parsed& capture, const Settings& settings) noexcept {
+    return capture.too_large || capture.size() > static_cast<std::size_t>(settings.max_images) ||
+           capture.most_candidates > static_cast<std::size_t>(settings.max_candidates) ||
+           capture.most_fragments > static_cast<std::size_t>(settings.max_fragments);
+}
+
 Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool numbers) noexcept {
     switch (e.from) {
         case Evidence::From::candidate:
@@ -678,9 +702,29 @@ Ref evidence_object(const Evidence& e, const Parsed& p, const Reading& r, bool n
 }  // namespace
 
 Ref decide(Parsed& capture, PyObject* registry, PyObject* policy, SignalCheck& signals) {
-    const State& g = g_state;
     Settings settings;
     if (!read_settings(policy, settings)) return {};
+    return decide(capture, registry, settings, signals);
+}
+
+Ref decide(Parsed& capture, PyObject* registry, const Settings& settings, SignalCheck& signals) {
+    const State& g = g_state;
+    if (too_large(capture, settings)) {
+        // The images read, by their file names alone: none was weighed.
+        Ref evidence = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(capture.size())));
+        if (!evidence) return {};
+        for (std::size_t i = 0; i < capture.size(); ++i) {
+            PyObject* file = capture.files[i] ? capture.files[i].get() : Py_None;
+            Ref one = g.evidence.make({file, Py_None, Py_None});
+            if (!one) return {};
+            PyTuple_SET_ITEM(evidence.get(), static_cast<Py_ssize_t>(i), one.release());
+        }
+        Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+        if (!zero) return {};
+        return g.reading.make(
+            {Py_None, Py_False, g.reasons[static_cast<std::size_t>(Reason::too_large)].get(),
+             zero.get(), g.zero.get(), g.zero.get(), Py_None, Py_False, Py_None, evidence.get()});
+    }
     bool use_register = false;
     if (registry != Py_None) {
         const Py_ssize_t n = PyObject_Length(registry);

@@ -26,6 +26,7 @@
 //     bool deterministic()                             every call so far ran the siblings' own
 //                                                      rules (and nothing else ran meanwhile)
 //     bool own_is_valid()                              boxcode.is_valid is boxcode's own
+//     bool own_distance()                              fusion.edit_distance is fusion's own
 //     bool index_error()                               raises the host's IndexError of a str
 //                                                      index past the end (false)
 #pragma once
@@ -58,8 +59,9 @@ enum class Reason : unsigned char {
     unverified_check_digit,
     only_one_view,
     insufficient_support,
+    too_large,
 };
-inline constexpr std::size_t kReasons = 12;
+inline constexpr std::size_t kReasons = 13;
 
 constexpr bool accepts(Reason r) noexcept {
     return r == Reason::agreed || r == Reason::repaired || r == Reason::merged ||
@@ -82,14 +84,30 @@ inline constexpr long long kFarSerial = 2;
 inline constexpr long long kOutvoting = 3;
 inline constexpr long long kCloseMargin = 2;
 
+// The fragments of each category an image's fragments are paired from: its first ones, in
+// their order (pairing weighs every owner code against every serial).
+inline constexpr std::size_t kPairedFragments = 32;
+
 // The comparisons the rules make of an edit distance.
 enum class Compare : unsigned char { not_equal, at_most };
+
+// What one capture may hold by default: images, candidates per field of an image, fragments of
+// an image. A gate sends a few camera views of a beam of 5 to 20 candidates and a few fragments
+// each; a capture past a limit is refused as too large, never read and weighed at length.
+inline constexpr long long kDefaultMaxImages = 100;
+inline constexpr long long kDefaultMaxCandidates = 100;
+inline constexpr long long kDefaultMaxFragments = 100;
+// The largest value a policy's min_support and limits may take.
+inline constexpr long long kLargestSetting = 1'000'000'000;
 
 struct Settings {
     long long min_support = 2;
     bool accept_single_view = false;
     bool accept_computed_check_digit = false;
     bool require_registered = true;
+    long long max_images = kDefaultMaxImages;
+    long long max_candidates = kDefaultMaxCandidates;
+    long long max_fragments = kDefaultMaxFragments;
 };
 
 // One fragment pair of an image, as merge joined it.
@@ -152,6 +170,7 @@ struct Tally {
     long long first = 0;      // views whose first valid reading, in rank order, is this number
     long long top = 0;        // views whose first choice itself reads as this number
     long long plain_top = 0;  // views whose first choice is this number as it stands
+    long long latest = -1;    // the latest view among the supports
     std::ptrdiff_t tails = -1, tails_end = -1;      // views that read its serial and check digit
     std::ptrdiff_t swapped = -1, swapped_end = -1;  // 11-character readings swaps turned into it
 };
@@ -191,14 +210,18 @@ class Tallies {
         return i;
     }
 
-    void add(std::size_t t, long long view, int kind, double weight) {
+    [[gnu::always_inline]] void add(std::size_t t, long long view, int kind, double weight) {
         Tally& tally = tallies_[t];
-        for (std::ptrdiff_t s = tally.head; s >= 0; s = supports_[s].next) {
-            Support& support = supports_[s];
-            if (support.view != view) continue;
-            if (kind < support.kind) support.kind = kind;
-            if (weight > support.weight) support.weight = weight;
-            return;
+        // A view past the tally's latest is new to it; the latest is its last support.
+        if (view <= tally.latest) {
+            const std::ptrdiff_t found =
+                supports_[tally.tail].view == view ? tally.tail : support_of(tally, view);
+            if (found >= 0) {
+                Support& support = supports_[found];
+                if (kind < support.kind) support.kind = kind;
+                if (weight > support.weight) support.weight = weight;
+                return;
+            }
         }
         const auto s = static_cast<std::ptrdiff_t>(supports_.size());
         append(supports_, Support{view, kind, weight, -1});
@@ -208,10 +231,13 @@ class Tallies {
             tally.head = s;
         }
         tally.tail = s;
+        if (view > tally.latest) tally.latest = view;
         ++tally.count;
+        if (tally.count > static_cast<long long>(kLinear)) [[unlikely]]
+            index_support(tally, view, s);
     }
     // A view that read the number's serial and check digit as they stand.
-    void add_tail(std::size_t t, long long view) {
+    [[gnu::always_inline]] void add_tail(std::size_t t, long long view) {
         link(tails_, tallies_[t].tails, tallies_[t].tails_end, view);
     }
     // An 11-character reading that swaps turned into the number.
@@ -220,6 +246,8 @@ class Tallies {
     }
 
     bool supports(const Tally& t, long long view) const noexcept {
+        if (t.count > static_cast<long long>(kLinear)) [[unlikely]]
+            return indexed_support(t, view) >= 0;
         for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
             if (supports_[s].view == view) return true;
         return false;
@@ -245,11 +273,17 @@ class Tallies {
         for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next)
             n += supports_[s].kind != kComputed && supports_[s].kind != kPartial;
         if (n > 0) return n;
-        for (std::ptrdiff_t s = t.head; s >= 0; s = supports_[s].next) {
+        // A computed view and a view of the tail that is another: each view supports a number
+        // once, so a second computed view differs from the first, which every tail may be.
+        long long computed = 0, first_computed = 0;
+        for (std::ptrdiff_t s = t.head; s >= 0 && computed < 2; s = supports_[s].next) {
             if (supports_[s].kind != kComputed) continue;
-            for (std::ptrdiff_t v = t.tails; v >= 0; v = tails_[v].next)
-                if (tails_[v].value != supports_[s].view) return 1;
+            if (computed++ == 0) first_computed = supports_[s].view;
         }
+        if (computed == 0 || t.tails < 0) return 0;
+        if (computed >= 2) return 1;
+        for (std::ptrdiff_t v = t.tails; v >= 0; v = tails_[v].next)
+            if (tails_[v].value != first_computed) return 1;
         return 0;
     }
     // `sorted(kinds)[i]` with Python's indexing: false when it is out of range.
@@ -273,8 +307,49 @@ class Tallies {
   private:
     static constexpr std::size_t kLinear = 32;
 
+    struct ViewKey {
+        std::size_t tally;
+        long long view;
+        bool operator==(const ViewKey&) const = default;
+    };
+    struct ViewHash {
+        std::size_t operator()(const ViewKey& k) const noexcept {
+            std::uint64_t h = (static_cast<std::uint64_t>(k.tally) * 0x9E3779B97F4A7C15ull) ^
+                              static_cast<std::uint64_t>(k.view);
+            h *= 0xBF58476D1CE4E5B9ull;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+    };
+
+    // The support of `view` for the tally, or -1: by the table beyond kLinear supports.
+    [[gnu::always_inline]] std::ptrdiff_t support_of(const Tally& tally,
+                                                     long long view) const noexcept {
+        if (tally.count > static_cast<long long>(kLinear)) [[unlikely]]
+            return indexed_support(tally, view);
+        for (std::ptrdiff_t s = tally.head; s >= 0; s = supports_[s].next)
+            if (supports_[s].view == view) return s;
+        return -1;
+    }
+    [[gnu::noinline]] std::ptrdiff_t indexed_support(const Tally& tally,
+                                                     long long view) const noexcept {
+        const auto it = by_view_->find(ViewKey{tally.order, view});
+        return it == by_view_->end() ? -1 : it->second;
+    }
+    // Support `s` (of `view`) into the table, with the tally's others when it has just passed
+    // kLinear. May throw std::bad_alloc.
+    [[gnu::noinline]] void index_support(const Tally& tally, long long view, std::ptrdiff_t s) {
+        if (!by_view_) by_view_.emplace();
+        if (tally.count == static_cast<long long>(kLinear) + 1) {
+            for (std::ptrdiff_t v = tally.head; v >= 0; v = supports_[v].next)
+                by_view_->emplace(ViewKey{tally.order, supports_[v].view}, v);
+        } else {
+            by_view_->emplace(ViewKey{tally.order, view}, s);
+        }
+    }
+
     template <class Pool, class T>
-    static void link(Pool& pool, std::ptrdiff_t& head, std::ptrdiff_t& end, T value) {
+    [[gnu::always_inline]] static void link(Pool& pool, std::ptrdiff_t& head, std::ptrdiff_t& end,
+                                            T value) {
         const auto v = static_cast<std::ptrdiff_t>(pool.size());
         append(pool, Link<T>{value, -1});
         if (end >= 0) {
@@ -290,6 +365,8 @@ class Tallies {
     SmallVector<Link<long long>, 16> tails_;
     SmallVector<Link<const Text*>, 16> swapped_;
     std::optional<std::unordered_multimap<std::size_t, std::size_t>> index_;
+    // (tally, view) to its support, for the tallies of more than kLinear supports.
+    std::optional<std::unordered_map<ViewKey, std::ptrdiff_t, ViewHash>> by_view_;
 };
 
 // The indices of `tallies` (a subset, as given) in the rules' ranking: a verified number before
@@ -358,6 +435,169 @@ inline bool ends_in(const Text& number, const char32_t* tail) noexcept {
 
 // The serial places, 4 to 9.
 inline constexpr unsigned kSerialPlaces = ((1u << kCheckPlace) - 1) & ~((1u << kSerialStart) - 1);
+
+// Beyond this many numbers, the readings that are part of one are found through a NumberIndex
+// rather than by comparing each with every number.
+inline constexpr std::size_t kIndexedNumbers = 16;
+
+// The numbers of a capture by their serial and check digit, by the whole text and by each of
+// the eleven texts that one deletion leaves of them (with the place deleted): what a reading
+// ends in, or what is one substitution, insertion or deletion from it, is found by a few
+// look-ups. Numbers of another length than eleven are listed apart, for a plain comparison.
+class NumberIndex {
+  public:
+    // The tails now; the rest when a reading is first looked for near the numbers. The tallies
+    // must stay as they are while the index is used. May throw std::bad_alloc.
+    void build(const Tallies& tallies) {
+        tallies_ = &tallies;
+        tails_.reserve(tallies.size());
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            const Text& n = tallies[t].number;
+            if (n.size() != kNumberLength) {
+                append(other_length_, t);
+                continue;
+            }
+            tails_.emplace(hash(n.data() + kSerialStart, kSerialAndCheck, kNumberLength, 0), t);
+        }
+    }
+
+    // Appends to `out` the numbers that may end in the seven code points at `tail`, some of
+    // them more than once (the caller compares).
+    template <class Out>
+    void ending_in(const char32_t* tail, Out& out) const {
+        auto [it, end] = tails_.equal_range(hash(tail, kSerialAndCheck, kNumberLength, 0));
+        for (; it != end; ++it) append(out, it->second);
+    }
+
+    // Appends to `out` the numbers that may be one edit from `text`, some of them more than
+    // once (the caller compares), and every number of another length than eleven.
+    template <class Out>
+    void near(const Text& text, Out& out) {
+        if (!near_built_) build_near();
+        const char32_t* p = text.data();
+        auto each = [&out](const auto& range) {
+            for (auto it = range.first; it != range.second; ++it) append(out, it->second);
+        };
+        if (text.size() == kNumberLength) {
+            for (std::size_t d = 0; d < kNumberLength; ++d)
+                each(deleted_.equal_range(hash(p, kNumberLength, d, d + 1)));
+        } else if (text.size() == kNumberLength - 1) {
+            for (std::size_t d = 0; d < kNumberLength; ++d)
+                each(deleted_.equal_range(hash(p, kNumberLength - 1, kNumberLength, d + 1)));
+        } else if (text.size() == kNumberLength + 1) {
+            for (std::size_t d = 0; d <= kNumberLength; ++d)
+                each(whole_.equal_range(hash(p, kNumberLength + 1, d, 0)));
+        }
+        for (std::size_t i = 0; i < other_length_.size(); ++i) append(out, other_length_[i]);
+    }
+
+  private:
+    // A hash of the `n` code points at `p` but the one at `skip` (none when past the end),
+    // seeded with `seed`.
+    static std::size_t hash(const char32_t* p, std::size_t n, std::size_t skip,
+                            std::size_t seed) noexcept {
+        std::uint64_t h = 0xCBF29CE484222325ull ^ (seed * 0x9E3779B97F4A7C15ull);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == skip) continue;
+            h = (h ^ p[i]) * 0x100000001B3ull;
+        }
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    // May throw std::bad_alloc.
+    void build_near() {
+        const Tallies& tallies = *tallies_;
+        whole_.reserve(tallies.size());
+        deleted_.reserve(kNumberLength * tallies.size());
+        for (std::size_t t = 0; t < tallies.size(); ++t) {
+            const Text& n = tallies[t].number;
+            if (n.size() != kNumberLength) continue;
+            whole_.emplace(hash(n.data(), kNumberLength, kNumberLength, 0), t);
+            for (std::size_t p = 0; p < kNumberLength; ++p)
+                deleted_.emplace(hash(n.data(), kNumberLength, p, p + 1), t);
+        }
+        near_built_ = true;
+    }
+
+    const Tallies* tallies_ = nullptr;
+    bool near_built_ = false;
+    std::unordered_multimap<std::size_t, std::size_t> tails_, whole_, deleted_;
+    SmallVector<std::size_t, 4> other_length_;
+};
+
+// The parts loop of read_numbers through the index: the numbers that end in one of `parts`
+// (an image's serials and check digits), in their order, supported by the image's view (made
+// when it has none).
+template <class Matches>
+[[gnu::noinline]] void indexed_parts(const NumberIndex& index, std::span<const Text* const> parts,
+                                     Tallies& tallies, Matches& matches, long long& image_view,
+                                     long long& view);
+
+// The readings loop of read_numbers through the index, for one reading that is no valid number
+// (`first`: the image's first choice; `relative`: its log probability less the first choice's):
+// the numbers it ends in, and for a first choice those one edit from it, in their order. False
+// with the host's error set.
+template <class Matches, class Calls>
+[[gnu::noinline]] bool indexed_near(NumberIndex& index, const Text& text, bool first,
+                                    double relative, Tallies& tallies, Matches& matches,
+                                    long long& image_view, long long& view, Calls& calls);
+
+// Sorts `v` and moves its distinct values to its front: how many there are.
+template <class V>
+std::size_t sort_unique(V& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (kept == 0 || v[i] != v[kept - 1]) v[kept++] = v[i];
+    return kept;
+}
+
+template <class Matches>
+void indexed_parts(const NumberIndex& index, std::span<const Text* const> parts, Tallies& tallies,
+                   Matches& matches, long long& image_view, long long& view) {
+    matches.clear();
+    for (const Text* part : parts) index.ending_in(part->data(), matches);
+    const std::size_t n_matches = sort_unique(matches);
+    for (std::size_t m = 0; m < n_matches; ++m) {
+        const std::size_t t = matches[m];
+        bool ends = false;
+        for (std::size_t p = 0; p < parts.size() && !ends; ++p)
+            ends = ends_in(tallies[t].number, parts[p]->data());
+        if (!ends) continue;
+        if (image_view < 0) image_view = view++;
+        tallies.add(t, image_view, kPartial, 0.5);
+        tallies.add_tail(t, image_view);
+    }
+}
+
+template <class Matches, class Calls>
+bool indexed_near(NumberIndex& index, const Text& text, bool first, double relative,
+                  Tallies& tallies, Matches& matches, long long& image_view, long long& view,
+                  Calls& calls) {
+    const char32_t* tail = text.data() + (text.size() - kSerialAndCheck);
+    matches.clear();
+    index.ending_in(tail, matches);
+    if (first) index.near(text, matches);
+    const std::size_t n_matches = sort_unique(matches);
+    double weight = -1.0;
+    for (std::size_t m = 0; m < n_matches; ++m) {
+        const std::size_t t = matches[m];
+        const bool ends = ends_in(tallies[t].number, tail);
+        if (!ends) {
+            if (!first) continue;
+            const int off = calls.distance(text, tallies[t].number, Compare::not_equal, 1);
+            if (off < 0) return false;
+            if (off) continue;
+        }
+        if (image_view < 0) image_view = view++;
+        if (weight < 0.0) weight = 0.5 * std::exp(relative);
+        tallies.add(t, image_view, kPartial, weight);
+        if (ends) tallies.add_tail(t, image_view);
+    }
+    return true;
+}
 
 }  // namespace detail
 
@@ -570,9 +810,19 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
 
     // An image that read a serial and check digit alone (the owner code cut off, or a block of
     // its own) agrees with every number that ends in them, as far as it read.
+    std::optional<detail::NumberIndex> index;
+    if (tallies.size() > detail::kIndexedNumbers) index.emplace().build(tallies);
+    SmallVector<std::size_t, 16> matches;
     for (std::size_t i = 0; i < n_images; ++i) {
         if (parts_begin[i] == parts_begin[i + 1]) continue;
         if (!calls.poll()) return false;
+        if (index) {
+            detail::indexed_parts(*index,
+                                  std::span<const Text* const>(parts.begin() + parts_begin[i],
+                                                               parts_begin[i + 1] - parts_begin[i]),
+                                  tallies, matches, image_views[i], view);
+            continue;
+        }
         const std::size_t n_tallies = tallies.size();
         for (std::size_t t = 0; t < n_tallies; ++t) {
             // The parts are of a serial and check digit's length.
@@ -602,6 +852,13 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             // Reckoned at the first number the reading is part of: most are part of none.
             double weight = -1.0;
             const char32_t* tail = text.data() + (text.size() - kSerialAndCheck);
+            if (index && calls.own_distance()) {
+                if (!detail::indexed_near(*index, text, k == image.numbers_begin,
+                                          cap.numbers[k].lp - cap.numbers[image.numbers_begin].lp,
+                                          tallies, matches, image_views[i], view, calls))
+                    return false;
+                continue;
+            }
             for (std::size_t t = 0; t < n_numbers; ++t) {
                 const bool ends_in = detail::ends_in(tallies[t].number, tail);
                 if (!ends_in) {
@@ -679,6 +936,7 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
         return true;
     };
     auto supports_answer = [&](long long v) { return v >= 0 && tallies.supports(answer, v); };
+    SmallVector<long long, 16> own_firsts;
 
     for (std::size_t t = 0; t < tallies.size(); ++t) {
         if (t == answer_index) continue;
@@ -697,11 +955,14 @@ bool read_numbers(const Capture& cap, const Settings& policy, bool use_register,
             // dropped character gives ten characters too) or repaired, counts only when it is
             // what two views read first that do not support the answer: ten characters that are
             // the answer with one dropped are the answer's.
-            long long own = 0;
-            for (std::size_t i = 0; i < n_images; ++i)
-                own += state.firsts[i] == static_cast<std::ptrdiff_t>(t) &&
-                       !supports_answer(image_views[i]);
-            if (own >= 2) return refuse(Reason::disagreement);
+            if (own_firsts.empty()) {
+                // Per number, the views that read it first and do not support the answer.
+                if (!own_firsts.resize(tallies.size())) throw std::bad_alloc();
+                for (std::size_t i = 0; i < n_images; ++i)
+                    if (state.firsts[i] >= 0 && !supports_answer(image_views[i]))
+                        own_firsts[static_cast<std::size_t>(state.firsts[i])] += 1;
+            }
+            if (own_firsts[t] >= 2) return refuse(Reason::disagreement);
             continue;
         }
         // Read first by two views, or by as many as the answer, unless it is a lone view
@@ -837,13 +1098,17 @@ bool read_size_types(const Capture& cap, const Settings& policy, std::span<const
     // With no check digit, a code further down a view's list is as valid as the right one (15G1
     // for L5G1), so the vote is among first readings, and the rest only breaks ties.
     SmallVector<std::size_t, 16> ranked;
-    for (std::size_t t = 0; t < tallies.size(); ++t) append(ranked, t);
-    std::sort(ranked.begin(), ranked.end(), [&tallies](std::size_t x, std::size_t y) {
+    SmallVector<double, 16> weights;  // reckoned once per code rather than at every comparison
+    for (std::size_t t = 0; t < tallies.size(); ++t) {
+        append(ranked, t);
+        append(weights, tallies.weight(tallies[t]));
+    }
+    std::sort(ranked.begin(), ranked.end(), [&tallies, &weights](std::size_t x, std::size_t y) {
         const detail::Tally& a = tallies[x];
         const detail::Tally& b = tallies[y];
         if (a.first != b.first) return a.first > b.first;
         if (a.count != b.count) return a.count > b.count;
-        const double wa = tallies.weight(a), wb = tallies.weight(b);
+        const double wa = weights[x], wb = weights[y];
         if (wa != wb) return wa > wb;
         return a.order < b.order;
     });

@@ -91,6 +91,13 @@ registered can be chosen; with a register that is not required, registered ones 
 The rules, in the order they are applied, and the reason each refusal gives
 ---------------------------------------------------------------------------
 
+0. The capture holds more than the policy allows: more than ``Policy.max_images`` images, or an
+   image whose candidate list for a field or whose fragment list is longer than
+   ``Policy.max_candidates`` or ``Policy.max_fragments`` (items of any kind count):
+   ``"too_large"``, with no number and no views, and evidence that names the images read
+   (their files) with no readings.  No list longer than its limit is read, and
+   ``read_capture`` reads no image past ``max_images`` nor past an image found too large, so
+   that its evidence then covers only the images read.
 1. No view: ``"no_reading"``.  Nothing in the capture can be a number.
 2. No valid number among what the views support: ``"no_valid_number"``.
 3. Valid numbers, but none with a registered owner code (when one is required):
@@ -178,9 +185,19 @@ Policy
 ------
 
 ``Policy(min_support=2, accept_single_view=False, accept_computed_check_digit=False,
-require_registered=True)``: how many views must support an accepted number (and size type);
-whether a capture with only one view may be accepted; whether a number whose check digit was
-only computed may be; and whether, with a non-empty register, the owner code must be registered.
+require_registered=True, max_images=100, max_candidates=100, max_fragments=100)``: how many
+views must support an accepted number (and size type); whether a capture with only one view may
+be accepted; whether a number whose check digit was only computed may be; whether, with a
+non-empty register, the owner code must be registered; and what one capture may hold (rule 0).
+A gate sends a few camera views of a beam of 5 to 20 candidates and a few fragments each: the
+limits stand far above that, and bound the work a faulty or hostile capture can cause.  Every
+field is checked as the policy is made, by the rule the reader reads it by: ``min_support`` and
+the limits are ints from 1 to 1,000,000,000 (``ValueError`` naming the field and the range), the
+flags bools (``TypeError``).
+
+Within a capture, the work is bounded as well: numbers, serials and near misses are found
+through tables, and pairing looks at an image's first 32 fragments of each category (the rest
+still count as serials read alone).
 
 Errors
 ------

@@ -94,6 +94,9 @@ struct State {
     Kept accept_single_view_name;
     Kept accept_computed_check_digit_name;
     Kept require_registered_name;
+    Kept max_images_name;
+    Kept max_candidates_name;
+    Kept max_fragments_name;
 };
 extern State g_state;
 
@@ -119,20 +122,32 @@ struct Parsed {
     Capture<HostCandidate> cap;
     SmallVector<HostFragment, 8> fragments;  // beside cap.fragments
     SmallVector<Ref, 8> files;               // per image: its file name (a str), or null
+    // A candidate or fragment list longer than these is not read, and the capture is too
+    // large.
+    std::size_t max_candidates = static_cast<std::size_t>(-1);
+    std::size_t max_fragments = static_cast<std::size_t>(-1);
+    bool too_large = false;
+    // The most items, of whatever kind, of an image's candidate list for a field and of its
+    // fragment list, as far as they were read.
+    std::size_t most_candidates = 0;
+    std::size_t most_fragments = 0;
 
     std::size_t size() const noexcept { return cap.size(); }
     void clear() noexcept {
         cap.clear();
         fragments.clear();
         files.clear();
+        too_large = false;
+        most_candidates = most_fragments = 0;
     }
-    // Appends image `i` of `from`, its candidates and fragments moved. May throw std::bad_alloc.
+    // Appends image `i` of `from` (of one image), its candidates and fragments moved. May throw
+    // std::bad_alloc.
     void take_image(Parsed& from, std::size_t i);
     int traverse(visitproc visit, void* arg) const noexcept;
 };
 
-// The decision's settings, read from a Policy (or its defaults, for None). False with the
-// host's error set.
+// The decision's settings, read from a Policy (or its defaults, for None), each of its kind and
+// range: else false with the host's TypeError or ValueError naming the field.
 bool read_settings(PyObject* policy, Settings& out) noexcept;
 
 // ---- reading_host.cpp ----
@@ -154,6 +169,8 @@ bool check_policy(PyObject* policy) noexcept;
 
 // The CaptureReading of the images in `capture`. May throw std::bad_alloc.
 Ref decide(Parsed& capture, PyObject* registry, PyObject* policy, binding::SignalCheck& signals);
+Ref decide(Parsed& capture, PyObject* registry, const Settings& settings,
+           binding::SignalCheck& signals);
 
 // A str of the code points of `t`; null with the host's error set.
 Ref text_object(const Text& t) noexcept;

@@ -30,6 +30,7 @@ constexpr const char* kReasonNames[kReasons] = {
     "unverified_check_digit",
     "only_one_view",
     "insufficient_support",
+    "too_large",
 };
 constexpr const char* kReasonConstants[kReasons] = {
     "REASON_AGREED",
@@ -44,6 +45,7 @@ constexpr const char* kReasonConstants[kReasons] = {
     "REASON_UNVERIFIED_CHECK_DIGIT",
     "REASON_ONLY_ONE_VIEW",
     "REASON_INSUFFICIENT_SUPPORT",
+    "REASON_TOO_LARGE",
 };
 constexpr std::size_t kAcceptedReasons = 5;  // the first five
 
@@ -51,47 +53,11 @@ constexpr std::size_t kAcceptedReasons = 5;  // the first five
 
 constexpr Param self_param[] = {{"self"}};
 
-// Policy.__post_init__: the settings' kinds and range, checked as the class is called.
+// Policy.__post_init__: the settings' kinds and ranges, checked as the class is called by the
+// rule the reader reads them by.
 PyObject* policy_post_init_impl(PyObject* const* args) {
-    PyObject* self = args[0];
-    const host::State& g = g_state;
-    Ref min_support = Ref::steal(PyObject_GetAttr(self, g.min_support_name.get()));
-    if (!min_support) return nullptr;
-    if (!PyLong_CheckExact(min_support.get())) {
-        Ref name = type_name(min_support.get());
-        if (name)
-            PyErr_Format(PyExc_TypeError, "Policy.min_support: expected int, got %U", name.get());
-        return nullptr;
-    }
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    const int below = one ? PyObject_RichCompareBool(min_support.get(), one.get(), Py_LT) : -1;
-    if (below < 0) return nullptr;
-    if (below) {
-        Ref text = Ref::steal(PyObject_Str(min_support.get()));
-        if (text)
-            PyErr_Format(PyExc_ValueError, "Policy.min_support: must be at least 1, got %U",
-                         text.get());
-        return nullptr;
-    }
-    const struct {
-        PyObject* attribute;
-        const char* name;
-    } flags[] = {
-        {g.accept_single_view_name.get(), "accept_single_view"},
-        {g.accept_computed_check_digit_name.get(), "accept_computed_check_digit"},
-        {g.require_registered_name.get(), "require_registered"},
-    };
-    for (const auto& f : flags) {
-        Ref value = Ref::steal(PyObject_GetAttr(self, f.attribute));
-        if (!value) return nullptr;
-        if (!PyBool_Check(value.get())) {
-            Ref name = type_name(value.get());
-            if (name)
-                PyErr_Format(PyExc_TypeError, "Policy.%s: expected bool, got %U", f.name,
-                             name.get());
-            return nullptr;
-        }
-    }
+    quaymark::gate::Settings settings;
+    if (!host::read_settings(args[0], settings)) return nullptr;
     return none().release();
 }
 const FunctionDef policy_post_init_def = {
@@ -104,6 +70,9 @@ constexpr RecordField policy_fields[] = {
     {"accept_single_view", "bool", Default::boolean(false)},
     {"accept_computed_check_digit", "bool", Default::boolean(false)},
     {"require_registered", "bool", Default::boolean(true)},
+    {"max_images", "int", Default::integer(quaymark::gate::kDefaultMaxImages)},
+    {"max_candidates", "int", Default::integer(quaymark::gate::kDefaultMaxCandidates)},
+    {"max_fragments", "int", Default::integer(quaymark::gate::kDefaultMaxFragments)},
 };
 constexpr const FunctionDef* policy_members[] = {&policy_post_init_def};
 constexpr RecordDef policy_def = {
@@ -178,17 +147,27 @@ PyObject* read_capture_impl(PyObject* const* args) {
     PyObject* registry = args[1];
     PyObject* policy = args[2];
     if (!host::check_registry(registry) || !host::check_policy(policy)) return nullptr;
+    quaymark::gate::Settings settings;
+    if (!host::read_settings(policy, settings)) return nullptr;
     Ref items = host::iterate(args[0]);
     if (!items) return nullptr;
     host::Parsed parsed;
+    parsed.max_candidates = static_cast<std::size_t>(settings.max_candidates);
+    parsed.max_fragments = static_cast<std::size_t>(settings.max_fragments);
     // One image costs a microsecond or so.
     SignalCheck signals(1024);
     Py_ssize_t index = 0;
+    // A capture past a limit is refused as it is found to be: what follows is not read.
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        if (index == settings.max_images) {
+            parsed.too_large = true;
+            break;
+        }
         if (!host::read_image(item.get(), index++, parsed, signals)) return nullptr;
+        if (parsed.too_large) break;
     }
     if (PyErr_Occurred()) return nullptr;
-    return host::decide(parsed, registry, policy, signals).release();
+    return host::decide(parsed, registry, settings, signals).release();
 }
 const FunctionDef read_capture_def = {
     "read_capture", nullptr,          "The decision for the images of one capture.",
@@ -246,6 +225,9 @@ bool intern_all() noexcept {
         {&g.accept_single_view_name, "accept_single_view"},
         {&g.accept_computed_check_digit_name, "accept_computed_check_digit"},
         {&g.require_registered_name, "require_registered"},
+        {&g.max_images_name, "max_images"},
+        {&g.max_candidates_name, "max_candidates"},
+        {&g.max_fragments_name, "max_fragments"},
     };
     for (const auto& n : names) {
         if (!n.slot->set(intern(n.text))) return false;

@@ -195,6 +195,16 @@ bool is_sequence(PyObject* value) noexcept {
     return PyList_Check(value) || PyTuple_Check(value);
 }
 
+// `len(seq)` of a list or tuple: false with the host's error set.
+bool list_length(PyObject* seq, std::size_t& out) noexcept {
+    const Py_ssize_t n = PyList_CheckExact(seq)    ? PyList_GET_SIZE(seq)
+                         : PyTuple_CheckExact(seq) ? PyTuple_GET_SIZE(seq)
+                                                   : PyObject_Length(seq);
+    if (n < 0) return false;
+    out = static_cast<std::size_t>(n);
+    return true;
+}
+
 // A log probability as the rules count it: a positive one counts as 0.0, one below the floor as
 // the floor, and NaN or a value that is not a number (a bool included) as kNotANumber. Ints and
 // floats of the host's own kinds are read directly, their subclasses through their own
@@ -289,11 +299,16 @@ int normalized(PyObject* text, PyObject* field, Text& out, Ref& same) {
 //         lp = <the log probability of pair[1]>
 //         <merged with an earlier reading of the same text, or added>
 //     <ranked>
+//
+// `listed` is len(raw), and a list longer than `limit` is not read.
 template <class Pool>
 bool read_candidates(PyObject* raw, PyObject* field, Pool& pool, SignalCheck& signals,
-                     std::ptrdiff_t& first_choice) {
+                     std::ptrdiff_t& first_choice, std::size_t limit, std::size_t& listed) {
     first_choice = -1;
+    listed = 0;
     if (!is_sequence(raw)) return true;
+    if (!list_length(raw, listed)) return false;
+    if (listed > limit || listed == 0) return true;
     CandidateRun<Pool> run(pool);
     binding::Walk walk(raw);
     for (Ref pair;;) {
@@ -349,8 +364,13 @@ int category_of(PyObject* category) noexcept {
 //         if not isinstance(box, (list, tuple)) or len(box) != 4: continue
 //         <four corners, each an int or float (no bool) whose float() is finite, or continue;
 //          an int beyond a float's range is not finite either>
-bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals) {
+//
+// `listed` is len(raw), and a list longer than into.max_fragments is not read.
+bool read_fragments(PyObject* raw, Parsed& into, SignalCheck& signals, std::size_t& listed) {
+    listed = 0;
     if (!is_sequence(raw)) return true;
+    if (!list_length(raw, listed)) return false;
+    if (listed > into.max_fragments || listed == 0) return true;
     const State& g = g_state;
     PyObject* const names[3] = {g.category_name.get(), g.text_name.get(), g.box_name.get()};
     binding::Walk walk(raw);
@@ -468,20 +488,28 @@ bool read_image(PyObject* item, Py_ssize_t index, Parsed& into, SignalCheck& sig
     if (fields_mapping) {
         Ref raw;
         std::ptrdiff_t first_size;
+        std::size_t listed;
         if (!mapping_get(fields, g.field_container_no.get(), raw) ||
             !read_candidates(raw.get(), g.field_container_no.get(), into.cap.numbers, signals,
-                             span.first_choice))
+                             span.first_choice, into.max_candidates, listed))
             return false;
+        if (listed > into.most_candidates) into.most_candidates = listed;
         if (!mapping_get(fields, g.field_iso_type.get(), raw) ||
-            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals,
-                             first_size))
+            !read_candidates(raw.get(), g.field_iso_type.get(), into.cap.sizes, signals, first_size,
+                             into.max_candidates, listed))
             return false;
+        if (listed > into.most_candidates) into.most_candidates = listed;
     }
     span.numbers_end = into.cap.numbers.size();
     span.sizes_end = into.cap.sizes.size();
     span.fragments_begin = into.cap.fragments.size();
-    if (!read_fragments(got[2].get(), into, signals)) return false;
+    std::size_t listed;
+    if (!read_fragments(got[2].get(), into, signals, listed)) return false;
+    if (listed > into.most_fragments) into.most_fragments = listed;
     span.fragments_end = into.cap.fragments.size();
+    // A list past its limit was not read: the image stands, with what it gave within them.
+    if (into.most_candidates > into.max_candidates || into.most_fragments > into.max_fragments)
+        into.too_large = true;
     append(into.cap.images, span);
     append(into.files, PyUnicode_Check(got[0].get()) ? std::move(got[0]) : Ref());
     return true;
@@ -525,22 +553,53 @@ bool check_policy(PyObject* policy) noexcept {
     return false;
 }
 
+// One rule for every Policy field, at construction and when the reader reads one: an int field
+// is an exact int within its range, a bool field a bool.
 bool read_settings(PyObject* policy, Settings& out) noexcept {
     out = Settings();
     if (policy == Py_None) return true;
     const State& g = g_state;
-    Ref min_support = Ref::steal(PyObject_GetAttr(policy, g.min_support_name.get()));
-    if (!min_support) return false;
-    if (!PyLong_Check(min_support.get())) {
-        Ref name = binding::type_name(min_support.get());
-        if (name)
-            PyErr_Format(PyExc_TypeError, "Policy.min_support: expected int, got %S", name.get());
-        return false;
-    }
-    out.min_support = PyLong_AsLongLong(min_support.get());
-    if (out.min_support == -1 && PyErr_Occurred()) return false;
     const struct {
-        PyObject* name;
+        PyObject* attribute;
+        long long* value;
+        long long lowest;
+    } numbers[] = {
+        {g.min_support_name.get(), &out.min_support, 1},
+        {g.max_images_name.get(), &out.max_images, 1},
+        {g.max_candidates_name.get(), &out.max_candidates, 1},
+        {g.max_fragments_name.get(), &out.max_fragments, 1},
+    };
+    for (const auto& f : numbers) {
+        Ref value = Ref::steal(PyObject_GetAttr(policy, f.attribute));
+        if (!value) return false;
+        if (!PyLong_CheckExact(value.get())) {
+            Ref name = binding::type_name(value.get());
+            if (name)
+                PyErr_Format(PyExc_TypeError, "Policy.%U: expected int, got %S", f.attribute,
+                             name.get());
+            return false;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || v < f.lowest || v > kLargestSetting) {
+            // An int of any size is named by its sign and size alone past 64 bits, where its
+            // digits may be too many to print.
+            if (overflow != 0)
+                PyErr_Format(PyExc_ValueError,
+                             "Policy.%U: must be from %lld to %lld, got an int %s than %lld",
+                             f.attribute, f.lowest, kLargestSetting,
+                             overflow > 0 ? "larger" : "smaller",
+                             overflow > 0 ? kLargestSetting : f.lowest);
+            else
+                PyErr_Format(PyExc_ValueError, "Policy.%U: must be from %lld to %lld, got %lld",
+                             f.attribute, f.lowest, kLargestSetting, v);
+            return false;
+        }
+        *f.value = v;
+    }
+    const struct {
+        PyObject* attribute;
         bool* flag;
     } flags[] = {
         {g.accept_single_view_name.get(), &out.accept_single_view},
@@ -548,11 +607,16 @@ bool read_settings(PyObject* policy, Settings& out) noexcept {
         {g.require_registered_name.get(), &out.require_registered},
     };
     for (const auto& f : flags) {
-        Ref value = Ref::steal(PyObject_GetAttr(policy, f.name));
+        Ref value = Ref::steal(PyObject_GetAttr(policy, f.attribute));
         if (!value) return false;
-        const int truth = PyObject_IsTrue(value.get());
-        if (truth < 0) return false;
-        *f.flag = truth != 0;
+        if (!PyBool_Check(value.get())) {
+            Ref name = binding::type_name(value.get());
+            if (name)
+                PyErr_Format(PyExc_TypeError, "Policy.%U: expected bool, got %S", f.attribute,
+                             name.get());
+            return false;
+        }
+        *f.flag = value.get() == Py_True;
     }
     return true;
 }
