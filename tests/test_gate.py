@@ -591,8 +591,11 @@ def test_a_capture_past_a_limit_is_too_large_and_decided_with_the_limits_raised(
         # The images read before the capture was found too large, none of them weighed.
         assert 1 <= len(refused.evidence) <= 100
         assert set(refused.evidence) == {gate.ImageEvidence("1-1-OCR-AH.jpg", None, None)}
+        # A stream keeps no image of an open capture past max_images: its memory stays bounded
+        # however long the capture's key repeats.
         assert [(r.reason, len(r.evidence)) for _, r in gate.read_captures(images)] == [
-            ("too_large", len(images))]
+            ("too_large", min(len(images), 100))]
+        assert [r.reason for _, r in gate.read_captures(images, None, raised)] == [reason]
         reading = gate.read_capture(images, None, raised)
         assert (reading.container_no, reading.accepted, reading.reason) == (TRUTH, True, reason), axis
         assert len(reading.evidence) == len(images)

@@ -70,15 +70,23 @@ bool member(PyObject* item, bool mapping, PyObject* name, Ref& out) noexcept {
 
 class CaptureStream final : public binding::Steps {
   public:
-    CaptureStream(Ref items, PyObject* registry, PyObject* policy, Py_ssize_t per_capture,
-                  Py_ssize_t open_captures, Ref capture_name, Ref end_name) noexcept
+    CaptureStream(Ref items, PyObject* registry, PyObject* policy, const Settings& settings,
+                  Py_ssize_t per_capture, Py_ssize_t open_captures, Ref capture_name,
+                  Ref end_name) noexcept
         : items_(std::move(items)),
           registry_(Ref::borrow(registry)),
           policy_(Ref::borrow(policy)),
           capture_name_(std::move(capture_name)),
           end_name_(std::move(end_name)),
+          max_images_(static_cast<Py_ssize_t>(settings.max_images)),
           per_capture_(per_capture),
-          open_captures_(open_captures) {}
+          open_captures_(open_captures) {
+        // As read_capture does: a list past its limit is not read, and an open capture keeps
+        // no image past max_images, so that one capture's memory stays bounded however long
+        // its key repeats; either way the capture is refused as too large when it ends.
+        incoming_.max_candidates = static_cast<std::size_t>(settings.max_candidates);
+        incoming_.max_fragments = static_cast<std::size_t>(settings.max_fragments);
+    }
 
     int next(Ref& out) override {
         for (;;) {
@@ -197,7 +205,10 @@ class CaptureStream final : public binding::Steps {
         }
         OpenCapture& c = *open_[at];
         if (!only_end) {
-            c.images.take_image(incoming_, 0);
+            if (c.count < max_images_)
+                c.images.take_image(incoming_, 0);
+            else
+                c.images.too_large = true;
             ++c.count;
         }
         incoming_.clear();
@@ -228,6 +239,7 @@ class CaptureStream final : public binding::Steps {
     Captures open_;   // in the order they opened
     Captures ready_;  // ended, in the order they ended, each decided as it is handed out
     Parsed incoming_;
+    Py_ssize_t max_images_;
     Py_ssize_t per_capture_;  // 0: no count
     Py_ssize_t open_captures_;
     bool ended_ = false;
@@ -268,6 +280,8 @@ bool read_count(PyObject* value, const char* name, bool none_ok, Py_ssize_t& out
 Ref read_captures(PyObject* images, PyObject* registry, PyObject* policy,
                   PyObject* images_per_capture, PyObject* open_captures) {
     if (!check_registry(registry) || !check_policy(policy)) return {};
+    Settings settings;
+    if (!read_settings(policy, settings)) return {};
     Py_ssize_t per_capture = 0, open = 1;
     if (!read_count(images_per_capture, "images_per_capture", true, per_capture) ||
         !read_count(open_captures, "open_captures", false, open))
@@ -278,8 +292,8 @@ Ref read_captures(PyObject* images, PyObject* registry, PyObject* policy,
     Ref items = iterate(images);
     if (!items) return {};
     return g_state.stream.make(
-        std::make_unique<CaptureStream>(std::move(items), registry, policy, per_capture, open,
-                                        std::move(capture_name), std::move(end_name)));
+        std::make_unique<CaptureStream>(std::move(items), registry, policy, settings, per_capture,
+                                        open, std::move(capture_name), std::move(end_name)));
 }
 
 }  // namespace quaymark::gate::host
