@@ -51,6 +51,8 @@ CAPTURE_TIMEOUT = 2.0
 MAX_OPEN_CAPTURES = 10_000
 MAX_TIMEOUT = 7 * 24 * 3600.0
 MAX_BYTES = 1 << 40
+# The largest count gate.Policy takes for any of its settings.
+POLICY_MOST = 1_000_000_000
 
 def _load_register(path: str) -> boxcode.OwnerCodeRegistry:
     try:
@@ -521,7 +523,7 @@ def build_parser() -> argparse.ArgumentParser:
     policy = read.add_argument_group("decision policy")
     policy.add_argument(
         "--min-support",
-        type=_ranged(1, (1 << 63) - 1, "a number of images"),
+        type=_ranged(1, POLICY_MOST, "a number of images"),
         metavar="N",
         help="agreeing images an answer needs when several read one "
         f"(default {defaults.min_support})",
@@ -551,15 +553,14 @@ def build_parser() -> argparse.ArgumentParser:
         ("max_fragments", "fragments of one image"),
     ):
         # The reader's limits on what one capture may hold: past one, it is refused as
-        # "too_large". Their range is Policy's to check.
-        if hasattr(defaults, name):
-            policy.add_argument(
-                f"--{name.replace('_', '-')}",
-                type=_ranged(1, (1 << 63) - 1, f"a number of {what.split()[0]}"),
-                metavar="N",
-                help=f"most {what}; past it the capture is refused as too_large "
-                f"(default {getattr(defaults, name)})",
-            )
+        # "too_large".
+        policy.add_argument(
+            f"--{name.replace('_', '-')}",
+            type=_ranged(1, POLICY_MOST, f"a number of {what.split()[0]}"),
+            metavar="N",
+            help=f"most {what}; past it the capture is refused as too_large "
+            f"(default {getattr(defaults, name)})",
+        )
     # The size of the blocks given to workers; for tests and tuning only.
     read.add_argument(
         "--block-bytes",
