@@ -1711,22 +1711,33 @@ def _read_stream(
 ) -> Iterator[tuple[str, CaptureReading]]:
     key: str | None = None
     pending: list[_Image] = []
+    # A capture keeps no image past max_images: it is too large, whatever else comes.
+    overflow = False
     index = 0
+
+    def decided() -> CaptureReading:
+        if overflow:
+            return _refused_as_too_large(pending)
+        return _decide(pending, registry, policy)
+
     for item in items:
         image = _image(item, "images[" + str(index) + "]")
         index += 1
         # An image without a file name cannot be told to belong with any other.
         image_key = fusion.group_key(image.file) if image.file is not None else None
         if pending and (image_key is None or image_key != key):
-            yield (key if key is not None else ""), _decide(pending, registry, policy)
-            pending = []
+            yield (key if key is not None else ""), decided()
+            pending, overflow = [], False
         key = image_key
-        pending.append(image)
+        if len(pending) < policy.max_images:
+            pending.append(image)
+        else:
+            overflow = True
         if image_key is None:
-            yield "", _decide(pending, registry, policy)
-            pending = []
+            yield "", decided()
+            pending, overflow = [], False
     if pending:
-        yield (key if key is not None else ""), _decide(pending, registry, policy)
+        yield (key if key is not None else ""), decided()
 
 
 def read_captures(
