@@ -145,7 +145,6 @@ WALL_W, WALL_H = 3800, 2400    # the container wall, painted at CAP_H
 CAP_H = 64                     # painted cap height on the wall, in wall pixels
 READ_CAP_H = 40                # cap height the recogniser is handed
 BEAM = 5                       # candidates kept per field
-P_FLOOR = 1e-3                 # an alternative the engine gave 0 % still costs only so much
 
 Rgb = tuple[int, int, int]
 Box = tuple[float, float, float, float]
@@ -160,7 +159,6 @@ FONTS = {
     "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf": "fonts-freefont-ttf",
     "/usr/share/fonts/truetype/freefont/FreeMonoBold.ttf": "fonts-freefont-ttf",
 }
-TESSDATA_DIRS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata")
 
 # A terminal's mix of size-type codes: mostly 40ft and 20ft general purpose.
 ISO_TYPES = (["45G1"] * 10 + ["22G1"] * 9 + ["42G1"] * 4 + ["45R1"] * 3 + ["22T6"] * 2 +
@@ -881,21 +879,27 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
 
 # --- reading -------------------------------------------------------------------------
 
-# tesserocr ships stubs without a py.typed marker, so to the type checkers it is untyped.
-_api: Any = None   # the process's tesserocr.PyTessBaseAPI
+# The recognisers are quaymark's own (quaymark.recognisers, the ``ocr`` extra): the
+# Tesseract adapter reads each crop with the page segmentation its layout calls for, the
+# TrOCR one reads a capture's crops of one field in a batch.
+_reader: Any = None       # the process's recogniser
+_recogniser = "tesseract"
+SEGMENTATION = {7: "line", 6: "block"}
 
 
-def _tesserocr() -> Any:
-    return importlib.import_module("tesserocr")
+def _recognisers() -> Any:
+    try:
+        return importlib.import_module("quaymark.recognisers")
+    except ImportError as exc:
+        raise SystemExit(f"quaymark.recognisers is not importable ({exc}): "
+                         'pip install "quaymark[ocr]" from the repository') from None
 
 
 def tessdata_dir() -> Path:
-    for d in ([os.environ["TESSDATA_PREFIX"]] if os.environ.get("TESSDATA_PREFIX") else []) + \
-            list(TESSDATA_DIRS):
-        if (Path(d) / "eng.traineddata").is_file():
-            return Path(d)
-    raise SystemExit("eng.traineddata not found in " + ", ".join(TESSDATA_DIRS) +
-                     " or $TESSDATA_PREFIX: install tesseract-ocr-eng (apt-get)")
+    try:
+        return Path(importlib.import_module("quaymark.recognisers.tesseract").tessdata_dir())
+    except FileNotFoundError as exc:
+        raise SystemExit(str(exc)) from None
 
 
 def check_fonts() -> None:
@@ -904,34 +908,16 @@ def check_fonts() -> None:
         raise SystemExit("fonts not found: install " + " ".join(missing) + " (apt-get)")
 
 
-def start_engine(tessdata: str) -> None:
-    """One recogniser per process, kept for all its images."""
-    global _api
-    # The engine's own threads would only fight the process pool.
-    os.environ["OMP_THREAD_LIMIT"] = "1"
-    try:
-        tesserocr = _tesserocr()
-    except ImportError:
-        raise SystemExit("tesserocr is not installed: pip install tesserocr") from None
-    _api = tesserocr.PyTessBaseAPI(path=tessdata, lang="eng", oem=tesserocr.OEM.LSTM_ONLY)
-    # Per-character alternatives with their probabilities.
-    _api.SetVariable("lstm_choice_mode", "2")
-
-
-_trocr: Any = None   # the process's TrOCR adapter, when TrOCR reads
-
-
 def start_reader(recogniser: str, tessdata: str, threads: int) -> None:
     """The process's recogniser, kept for all its images."""
-    global _trocr
+    global _reader, _recogniser
+    _recogniser = recogniser
     if recogniser == "tesseract":
-        start_engine(tessdata)
-        return
-    try:
-        from quaymark.recognisers import TrOCR
-    except ImportError as exc:
-        raise SystemExit(f"the TrOCR recogniser needs quaymark.recognisers: {exc}") from None
-    _trocr = TrOCR(beams=BEAM, threads=threads)
+        # The engine's own threads would only fight the process pool.
+        os.environ["OMP_THREAD_LIMIT"] = "1"
+        _reader = _recognisers().Tesseract(beams=BEAM, tessdata=tessdata)
+    else:
+        _reader = _recognisers().TrOCR(beams=BEAM, threads=threads)
 
 
 def _as_candidates(readings: Sequence[Sequence[Any]]) -> list[Candidate]:
@@ -946,67 +932,21 @@ def _as_candidates(readings: Sequence[Sequence[Any]]) -> list[Candidate]:
 
 
 def _recognise_all(crops: Sequence["Crop"]) -> list[list[Candidate]]:
-    if _trocr is None:
-        return [recognise(c.image, c.psm) if c.image is not None else [] for c in crops]
+    assert _reader is not None, "start_reader() first"
     out: list[list[Candidate]] = [[] for _ in crops]
+    if _recogniser == "tesseract":
+        for i, c in enumerate(crops):
+            if c.image is not None:
+                out[i] = _as_candidates(_reader.read(c.image, field=c.field,
+                                                     segmentation=SEGMENTATION[c.psm]))
+        return out
     for name in ("container_no", "iso_type"):
         todo = [i for i, c in enumerate(crops) if c.image is not None and c.field == name]
         if todo:
-            for i, readings in zip(todo, _trocr.read_batch([crops[i].image for i in todo],
-                                                           field=name)):
+            for i, readings in zip(todo, _reader.read_batch([crops[i].image for i in todo],
+                                                            field=name)):
                 out[i] = _as_candidates(readings)
     return out
-
-
-def k_best(positions: list[list[tuple[str, float]]], k: int = BEAM) -> list[Candidate]:
-    """The k likeliest texts through the per-position alternatives (log probabilities)."""
-    beam: list[tuple[float, str]] = [(0.0, "")]
-    for alternatives in positions:
-        grown = [(lp + alp, text + ch) for lp, text in beam for ch, alp in alternatives]
-        grown.sort(key=lambda c: -c[0])   # stable: ties keep the engine's order
-        beam = grown[:k]
-    best: dict[str, float] = {}
-    for lp, text in beam:
-        if text and text not in best:
-            best[text] = lp
-    return [[text, round(min(lp, 0.0), 4) + 0.0] for text, lp in best.items()]
-
-
-def recognise(image: Image.Image, psm: int) -> list[Candidate]:
-    tesserocr = _tesserocr()
-
-    api = _api
-    assert api is not None, "start_engine() first"
-    api.SetPageSegMode({6: tesserocr.PSM.SINGLE_BLOCK, 7: tesserocr.PSM.SINGLE_LINE}[psm])
-    api.SetImage(image)
-    api.Recognize()
-    it = api.GetIterator()
-    positions: list[list[tuple[str, float]]] = []
-    level = tesserocr.RIL.SYMBOL
-    if it is None or it.Empty(level):
-        return []
-    while True:
-        symbol = it.GetUTF8Text(level)
-        if symbol:
-            if positions and it.IsAtBeginningOf(tesserocr.RIL.WORD):
-                sep = "\n" if it.IsAtBeginningOf(tesserocr.RIL.TEXTLINE) else " "
-                positions.append([(sep, 0.0)])
-            conf: dict[str, float] = {}
-            choices = it.GetChoiceIterator()
-            if choices is not None:
-                for choice in choices:
-                    text = choice.GetUTF8Text()
-                    if text:
-                        conf[text] = max(conf.get(text, 0.0), choice.Confidence())
-            if symbol not in conf:
-                conf[symbol] = it.Confidence(level)
-            alternatives = [(t, math.log(max(P_FLOOR, min(1.0, c / 100.0))))
-                            for t, c in conf.items()]
-            alternatives.sort(key=lambda a: (a[0] != symbol, -a[1]))
-            positions.append(alternatives)
-        if not it.Next(level):
-            break
-    return k_best(positions)
 
 
 def crop_for_reading(rng: random.Random, image: Image.Image, box: Box,
@@ -1277,11 +1217,10 @@ def versions(recogniser: str = "tesseract") -> str:
     from importlib.metadata import version
 
     if recogniser == "trocr":
-        model = getattr(_trocr, "model", None) or "microsoft/trocr-base-printed"
+        model = getattr(_reader, "model", None) or "microsoft/trocr-base-printed"
         return (f"TrOCR {model}, transformers {version('transformers')}, "
                 f"torch {version('torch')}, pillow {version('pillow')}")
-    tesserocr = _tesserocr()
-
+    tesserocr = importlib.import_module("tesserocr")
     engine = tesserocr.tesseract_version().split()[1]
     return (f"tesseract {engine} (LSTM), tesserocr {version('tesserocr')}, "
             f"pillow {version('pillow')}")
