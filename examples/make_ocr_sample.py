@@ -1348,6 +1348,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"wrote {captures} captures ({captures * len(CAMERAS)} images) of regime "
               f"{regime.name}, seed {seed}, to {path} in {time.monotonic() - started:.0f} s")
         print(f"  {versions(args.recogniser)}; owner codes from {register}")
+        if _reader is not None and getattr(_reader, "images_per_second", 0.0):
+            print(f"  the recogniser read {_reader.images_per_second:.2f} crops per second "
+                  "of reading")
         print_tally(tally, read)
     return 0
 
