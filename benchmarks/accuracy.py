@@ -64,8 +64,10 @@ SAMPLES = (
 REGISTER = DATA / "owner_codes.txt"
 BENCH = DATA / "bench"
 # The bench's regimes in the order the generator lists them; others follow by name.
-REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts")
-RECOGNISER_ORDER = ("tesseract", "trocr")
+REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts",
+                "damaged")
+# "simulated": make_sample.py's readings, heavily damaged (the "damaged" regime).
+RECOGNISER_ORDER = ("tesseract", "trocr", "simulated")
 SEED_SETS = ("dev", "fresh")
 
 
