@@ -590,8 +590,10 @@ def damage_capture(rng: random.Random, records: list[dict[str, Any]], low: float
                 tally["damaged: candidate texts edited"] += 1
         # An edit can make two candidates of a list alike: each text once, the better kept.
         for name, beam in record["fields"].items():
-            seen: set[str] = set()
-            record["fields"][name] = [c for c in beam if not (c[0] in seen or seen.add(c[0]))]
+            best: dict[str, Candidate] = {}
+            for candidate in beam:
+                best.setdefault(candidate[0], candidate)
+            record["fields"][name] = list(best.values())
     return kept
 
 
