@@ -71,6 +71,7 @@ from typing import IO, Any
 
 import quaymark
 from quaymark import boxcode, fusion, gate
+from quaymark.recognisers import command as recognise_command
 
 READ_COLUMNS = (
     "capture",
@@ -1178,6 +1179,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     describe.add_argument("--format", choices=("table", "jsonl"), default="table")
     describe.set_defaults(run=_run_describe)
+    recognise_command.add_parser(commands)
     return parser
 
 

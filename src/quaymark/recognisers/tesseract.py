@@ -17,6 +17,9 @@ TESSDATA_DIRS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-oc
 #: An alternative the engine gave 0 % still costs only so much.
 P_FLOOR = 1e-3
 
+#: The width to height ratio from which "auto" reads a number's crop as one line.
+WIDE = 3.3
+
 Segmentation = Literal["auto", "line", "block"]
 _PSM = {"line": "SINGLE_LINE", "block": "SINGLE_BLOCK"}
 
@@ -62,8 +65,9 @@ class Tesseract:
 
     ``segmentation`` is how the engine cuts the crop: "line" (one line of text), "block" (a
     uniform block: a number on two lines, or painted down a post one character a row) or
-    "auto": "line" for a size-type code and for a crop at least twice as wide as it is high,
-    else "block". ``read`` takes it per call too. The crop is read as given, without a
+    "auto": "line" for a size-type code and for a number's crop at least 3.3 times as wide as
+    it is high (a number on one line with its margins is wider than that, one on two lines or
+    down a post narrower), else "block". ``read`` takes it per call too. The crop is read as given, without a
     character whitelist: binarising it, scaling it to a cap height of about 40 pixels and
     turning light paint on a dark wall into dark on light are the caller's front end, and
     help the engine a good deal.
@@ -106,6 +110,10 @@ class Tesseract:
             api.SetVariable("lstm_choice_mode", "2")
             self._tesserocr, self._api = tesserocr, api
         return self._api
+
+    def load(self) -> None:
+        """Start the engine now rather than on the first read."""
+        self._engine()
 
     def close(self) -> None:
         """Free the engine; the next read starts a new one."""
@@ -153,7 +161,7 @@ class Tesseract:
         if pil.mode not in ("1", "L", "RGB", "RGBA"):
             pil = pil.convert("RGB")
         if segmentation == "auto":
-            wide = pil.width >= 2 * pil.height
+            wide = pil.width >= WIDE * pil.height
             segmentation = "line" if field == "iso_type" or wide else "block"
         tesserocr = self._tesserocr
         try:

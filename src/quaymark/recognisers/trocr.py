@@ -37,14 +37,24 @@ class TrOCR:
     end token included, under the model's whole vocabulary (never the beam's length-normalised
     score), rounded to 4 decimals. Beams are ranked by that sum too (no length penalty).
 
-    ``constrained`` keeps in the beam only the continuations that can still spell a shape of
-    the field (``grammar.GRAMMARS``): owner letters, the category letter, digits and separators
-    for a container number; the four characters of a size-type code. The scores stay the
-    model's own, not renormalised over what the grammar allows, so a view that shows no number
-    still scores low.
+    ``constrained`` (the default) keeps in the beam only the continuations that can still
+    spell a shape of the field (``grammar.GRAMMARS``): owner letters, the category letter,
+    digits and separators for a container number; the four characters of a size-type code. The
+    scores stay the model's own, not renormalised over what the grammar allows, so a view that
+    shows no number still scores low (its forced number-shaped readings score around -40). On
+    280 degraded crops of known numbers and codes it put the truth first in 96 of 200 numbers
+    (86 unconstrained) and among the readings in 110 (97), and first in 76 of 80 size-type codes
+    (71), at the same speed; the cost is that views showing no readable number read as number
+    shapes, a few of them valid numbers (8 of 200 first readings, none with a registered owner
+    code), where unconstrained decoding reads them as other text.
+
+    A reading is at most ``MAX_NEW_TOKENS[field]`` tokens long; one cut there has no end token.
 
     Images are read in batches of ``batch_size`` on ``threads`` torch threads (torch's setting is
-    process-wide; it is set when the model loads). An adapter is not for several threads at once.
+    process-wide; it is set when the model loads). ``share_cross_attention`` leaves the beams'
+    cross-attention cache in place as the search reorders beams (the same readings, several times
+    faster; False runs the library's stock search). An adapter is not for several threads at
+    once.
     """
 
     def __init__(
@@ -52,7 +62,7 @@ class TrOCR:
         model: str | os.PathLike[str] = DEFAULT_MODEL,
         beams: int = 5,
         *,
-        constrained: bool = False,
+        constrained: bool = True,
         batch_size: int = 10,
         threads: int | None = None,
         share_cross_attention: bool = True,
@@ -171,7 +181,7 @@ def _shared_cross_cache(transformers: Any, model: Any) -> Any:
     costs most of the search's time.
     """
 
-    class SharedCrossCache(transformers.EncoderDecoderCache):  # type: ignore[misc,name-defined]
+    class SharedCrossCache(transformers.EncoderDecoderCache):  # type: ignore[misc]
         def reorder_cache(self, beam_idx: Any) -> None:
             self.self_attention_cache.reorder_cache(beam_idx)
 
