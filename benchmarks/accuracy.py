@@ -67,7 +67,7 @@ BENCH = DATA / "bench"
 REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts",
                 "damaged")
 # "simulated": make_sample.py's readings, heavily damaged (the "damaged" regime).
-RECOGNISER_ORDER = ("tesseract", "trocr", "simulated")
+RECOGNISER_ORDER = ("tesseract", "trocr", "trocr_constrained", "simulated")
 SEED_SETS = ("dev", "fresh")
 
 
@@ -326,7 +326,7 @@ def print_matrix(cells: Sequence[Cell], directory: Path, register: Path) -> None
     for registered in (True, False):
         print()
         print(f"with the register {shown(register)}:" if registered else "without a register:")
-        print(f"  {'regime':11s} {'recogniser':10s} {'seeds':5s} {'n':>4s} {'right':>5s} "
+        print(f"  {'regime':11s} {'recogniser':17s} {'seeds':5s} {'n':>4s} {'right':>5s} "
               f"{'wrong':>5s} {'refused':>7s} {'ceiling':>7s}  {'best image':16s} "
               f"{'baseline':>8s} {'b.wrong':>7s}  refused by reason")
         for c in cells:
@@ -334,7 +334,7 @@ def print_matrix(cells: Sequence[Cell], directory: Path, register: Path) -> None
                 continue
             best = f"{c.best.right:3d} ({c.best.wrong} wr) {c.best_camera}"
             reasons = ", ".join(f"{r} {n}" for r, n in c.gated.reasons.most_common())
-            print(f"  {c.regime:11s} {c.recogniser:10s} {c.seeds:5s} {c.captures:4d} "
+            print(f"  {c.regime:11s} {c.recogniser:17s} {c.seeds:5s} {c.captures:4d} "
                   f"{c.gated.right:5d} {c.gated.wrong:5d} {c.gated.refused:7d} {c.ceiling:7d}  "
                   f"{best:16s} {c.base.right:8d} {c.base.wrong:7d}  {reasons}")
 

@@ -114,7 +114,9 @@ size-type code, and "block" for a number on two lines and for vertical stacks
 and their blocks.  ``trocr``: quaymark.recognisers.TrOCR (the default model,
 microsoft/trocr-base-printed, downloaded by name from the model hub on first
 use; beam search of 5, each reading's log probability the sum of its tokens'),
-a capture's crops of one field in one batch, on ``--threads`` torch threads.
+a capture's crops of one field in one batch, on ``--threads`` torch threads;
+``trocr`` leaves the beam free, ``trocr_constrained`` keeps it to the shapes
+of the field (the adapter's ``constrained=True``).
 A size-type code that the detector did not find in a view (the overhead camera
 AH seldom sees it) is not read: its list is empty.
 
@@ -153,8 +155,9 @@ Options:
     --output FILE     the output file (default OUT/ocr_captures.jsonl for the
                       bundled regime, OUT/REGIME-RECOGNISER-seedSEED.jsonl else)
     --regime NAME     the gate conditions (default bundled)
-    --recogniser NAME tesseract (default) or trocr
-    --jobs N          worker processes (default: the number of CPUs; 1 for trocr)
+    --recogniser NAME tesseract (default), trocr (beam search left free) or
+                      trocr_constrained (kept to the shapes of the field)
+    --jobs N          worker processes (default: the number of CPUs; 1 for TrOCR)
     --threads N       torch threads per TrOCR process (default 6)
     --images DIR      also keep every rendered view there as PNG
     --skip N          leave out the plan's first N captures: what a run of
@@ -323,7 +326,9 @@ REGIMES = {r.name: r for r in (
 )}
 DEFAULT_REGIME = "bundled"
 BENCH_REGIMES = tuple(name for name in REGIMES if name != DEFAULT_REGIME)
-RECOGNISERS = ("tesseract", "trocr")
+# TrOCR read twice over: with its beam free ("trocr", what the committed cells hold) and kept
+# to the shapes of the field ("trocr_constrained").
+RECOGNISERS = ("tesseract", "trocr", "trocr_constrained")
 
 # --- ISO 6346 check digit -----------------------------------------------------
 
@@ -967,7 +972,8 @@ def start_reader(recogniser: str, tessdata: str, threads: int) -> None:
         os.environ["OMP_THREAD_LIMIT"] = "1"
         _reader = _recognisers().Tesseract(beams=BEAM, tessdata=tessdata)
     else:
-        _reader = _recognisers().TrOCR(beams=BEAM, threads=threads)
+        _reader = _recognisers().TrOCR(beams=BEAM, threads=threads,
+                                       constrained=recogniser == "trocr_constrained")
 
 
 def _as_candidates(readings: Sequence[Sequence[Any]]) -> list[Candidate]:
@@ -1271,9 +1277,10 @@ def generate(seed: int, captures: int, path: Path, register: Path, jobs: int,
 def versions(recogniser: str = "tesseract") -> str:
     from importlib.metadata import version
 
-    if recogniser == "trocr":
+    if recogniser != "tesseract":
         model = getattr(_reader, "model", None) or "microsoft/trocr-base-printed"
-        return (f"TrOCR {model}, transformers {version('transformers')}, "
+        decoding = "constrained" if recogniser == "trocr_constrained" else "unconstrained"
+        return (f"TrOCR {model} ({decoding}), transformers {version('transformers')}, "
                 f"torch {version('torch')}, pillow {version('pillow')}")
     tesserocr = importlib.import_module("tesserocr")
     engine = tesserocr.tesseract_version().split()[1]
@@ -1332,7 +1339,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             print(f"{r.name:11s} {r.about}")
         return 0
     captures = args.captures or (BENCH_CAPTURES if args.bench else DEFAULT_CAPTURES)
-    jobs = args.jobs or (1 if args.recogniser == "trocr" else os.cpu_count() or 1)
+    jobs = args.jobs or (1 if args.recogniser != "tesseract" else os.cpu_count() or 1)
     if captures < 1:
         parser.error("--captures must be at least 1")
     if jobs < 1:

@@ -27,7 +27,8 @@ def test_every_cell_is_there_on_both_seeds():
     names = {p.name for p in CELLS}
     assert names, "no bench samples"
     for name in names:
-        m = re.fullmatch(r"([a-z0-9_]+)-(tesseract|trocr|simulated)-(dev|fresh)\.jsonl", name)
+        m = re.fullmatch(
+            r"([a-z0-9_]+)-(tesseract|trocr|trocr_constrained|simulated)-(dev|fresh)\.jsonl", name)
         assert m, name
         other = "fresh" if m.group(3) == "dev" else "dev"
         assert f"{m.group(1)}-{m.group(2)}-{other}.jsonl" in names, name
@@ -169,7 +170,7 @@ def test_matrix_report_on_a_slice(capsys, tmp_path):
     out = capsys.readouterr().out
     assert "with the register" in out and "without a register" in out
     rows = [line.split() for line in out.splitlines()
-            if re.match(r"\s+\S+\s+(tesseract|trocr|simulated)\s+(dev|fresh)\s", line)]
+            if re.match(r"\s+\S+\s+(tesseract|trocr|trocr_constrained|simulated)\s+(dev|fresh)\s", line)]
     assert len(rows) == 2 * len(CELLS)
     for row in rows:
         n, right, wrong, refused = map(int, row[3:7])
