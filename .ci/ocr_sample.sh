@@ -56,12 +56,15 @@ check "$venv/bin/python" "$out/ocr_captures.jsonl"
   --output "$out/twin20-tesseract.jsonl"
 check "$venv/bin/python" "$out/twin20-tesseract.jsonl"
 
-# TrOCR: the ocr extra on CPython 3.11, whose pins take the CPU build of torch.
-version=$("$pyenv_bin" versions --bare | grep -E '^3\.11\.[0-9]+$' | sort -V | tail -n 1)
-venv="$work/ocr3.11"
-rm -rf "$venv"
-"$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q ".[ocr]"
+# TrOCR: the venv that .ci/recognisers.sh made (CPython 3.11 with ".[test,ocr]", whose pins take
+# the CPU build of torch), made here the same way when this script runs alone.
+venv="$work/recognisers3.11"
+if ! "$venv/bin/python" -c "import quaymark.recognisers, torch, transformers" 2>/dev/null; then
+  version=$("$pyenv_bin" versions --bare | grep -E '^3\.11\.[0-9]+$' | sort -V | tail -n 1)
+  rm -rf "$venv"
+  "$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q ".[test,ocr]"
+fi
 "$venv/bin/python" examples/make_ocr_sample.py --recogniser trocr --regime mixed \
   --captures "$captures" --jobs 1 --threads 4 --output "$out/mixed-trocr.jsonl"
 check "$venv/bin/python" "$out/mixed-trocr.jsonl"
