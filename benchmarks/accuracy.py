@@ -26,7 +26,19 @@ make_sample.py or make_ocr_sample.py wrote with another seed, say), with the reg
 for every sample or one per sample in order.  The
 ``truth`` member of each line is read only here, to score; never to decide.
 
+``--matrix`` scores the bench instead: the committed cells in examples/data/bench/ (``--bench DIR``
+for others), one per regime x recogniser x seeds, each named REGIME-RECOGNISER-SEEDS.jsonl, where
+SEEDS is "dev" (the development seed, on which decision rules may be shaped) or "fresh" (the fresh
+seed, which nobody looks at while shaping them). For every cell, with the register and without
+one, it prints: ``read_capture``'s right, wrong accepted and refused (with the reasons); the
+ceiling; the best single image (the camera whose images, read alone, are most often right); and
+the baseline to beat, ``baseline`` below. A number counts as right when it is the capture's
+container or, with two 20-foot boxes on the chassis, either of them (``truth.containers``);
+another lane's box in view (``truth.neighbour``) counts as wrong. ``--slice N`` scores the first
+N captures of each cell; ``--plot FILE`` then draws the matrix.
+
     python benchmarks/accuracy.py [--plot FILE] [--details] [--sample FILE ... [--register FILE]]
+    python benchmarks/accuracy.py --matrix [--bench DIR] [--slice N] [--plot FILE]
 """
 
 from __future__ import annotations
@@ -50,6 +62,13 @@ SAMPLES = (
     ("Tesseract", DATA / "ocr_captures.jsonl"),
 )
 REGISTER = DATA / "owner_codes.txt"
+BENCH = DATA / "bench"
+# The bench's regimes in the order the generator lists them; others follow by name.
+REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts",
+                "damaged")
+# "simulated": make_sample.py's readings, heavily damaged (the "damaged" regime).
+RECOGNISER_ORDER = ("tesseract", "trocr", "trocr_constrained", "simulated")
+SEED_SETS = ("dev", "fresh")
 
 
 def load(path: Path) -> list[tuple[str, list[dict[str, Any]]]]:
@@ -184,6 +203,183 @@ def report(name: str, path: Path, registry: boxcode.OwnerCodeRegistry, details: 
     print()
 
 
+def baseline(images: Sequence[dict[str, Any]],
+             registry: boxcode.OwnerCodeRegistry | None) -> tuple[bool, str | None]:
+    """The rule to beat, in plain Python on the public building blocks.
+
+    Each image gives its first candidate that normalises to a valid number (and, given a
+    register, one whose owner code it registers), if any; the capture is accepted when every
+    image that gives one gives the same, and refused when none does or two differ.
+    """
+    numbers: set[str] = set()
+    for image in images:
+        for text, _lp in (image.get("fields") or {}).get("container_no") or ():
+            number = gate.normalize_reading(text, "container_no")
+            if number is None or not boxcode.is_valid(number):
+                continue
+            if registry is not None and not registry.is_registered(number[:4]):
+                continue
+            numbers.add(number)
+            break
+    if len(numbers) == 1:
+        return True, numbers.pop()
+    return False, None
+
+
+def capture_truths(images: Sequence[dict[str, Any]]) -> set[str]:
+    """The numbers of the boxes on the chassis: the container, or both 20-foot boxes."""
+    truth = images[0].get("truth") or {}
+    numbers = {str(truth.get("container_no") or "")}
+    numbers.update(str(c.get("container_no") or "") for c in truth.get("containers") or ())
+    return numbers - {""}
+
+
+@dataclass
+class Cell:
+    """One cell of the bench scored with or without the register."""
+
+    regime: str
+    recogniser: str
+    seeds: str
+    registered: bool
+    captures: int = 0
+    gated: Score = field(default_factory=Score)
+    base: Score = field(default_factory=Score)
+    best: Score = field(default_factory=Score)
+    best_camera: str = ""
+    ceiling: int = 0
+
+
+def _tally(score: Score, accepted: bool, number: str | None, truths: set[str],
+           reason: str = "") -> None:
+    if not accepted:
+        score.refused += 1
+        if reason:
+            score.reasons[reason] += 1
+    elif number in truths:
+        score.right += 1
+    else:
+        score.wrong += 1
+
+
+def camera_of(image: dict[str, Any], position: int) -> str:
+    camera = image.get("camera")
+    return camera if isinstance(camera, str) else f"image {position + 1}"
+
+
+def score_cell(captures: Sequence[tuple[str, list[dict[str, Any]]]], regime: str,
+               recogniser: str, seeds: str, registry: boxcode.OwnerCodeRegistry | None) -> Cell:
+    cell = Cell(regime, recogniser, seeds, registry is not None, len(captures))
+    cameras: dict[str, Score] = {}
+    for _key, images in captures:
+        truths = capture_truths(images)
+        reading = gate.read_capture(images, registry)
+        _tally(cell.gated, reading.accepted, reading.container_no, truths, reading.reason)
+        ok, number = baseline(images, registry)
+        _tally(cell.base, ok, number, truths)
+        cell.ceiling += any(gate.normalize_reading(text, "container_no") in truths
+                            for image in images
+                            for text, _lp in image["fields"]["container_no"])
+        for position, image in enumerate(images):
+            ok, number = baseline([image], registry)
+            _tally(cameras.setdefault(camera_of(image, position), Score()), ok, number, truths)
+    if cameras:
+        cell.best_camera = max(sorted(cameras), key=lambda c: (cameras[c].right, -cameras[c].wrong))
+        cell.best = cameras[cell.best_camera]
+    return cell
+
+
+def bench_cells(directory: Path) -> list[tuple[str, str, str, Path]]:
+    """The bench's sample files, as (regime, recogniser, seeds, path), in the matrix's order."""
+    found = []
+    for path in directory.glob("*.jsonl"):
+        parts = path.stem.rsplit("-", 2)
+        if len(parts) == 3 and parts[2] in SEED_SETS:
+            found.append((parts[0], parts[1], parts[2], path))
+
+    def order(cell: tuple[str, str, str, Path]) -> tuple[Any, ...]:
+        regime, recogniser, seeds, _ = cell
+        rank = REGIME_ORDER.index(regime) if regime in REGIME_ORDER else len(REGIME_ORDER)
+        rec = (RECOGNISER_ORDER.index(recogniser) if recogniser in RECOGNISER_ORDER
+               else len(RECOGNISER_ORDER))
+        return rank, regime, rec, recogniser, SEED_SETS.index(seeds)
+
+    return sorted(found, key=order)
+
+
+def matrix(directory: Path, registry: boxcode.OwnerCodeRegistry, first: int | None) -> list[Cell]:
+    cells: list[Cell] = []
+    for regime, recogniser, seeds, path in bench_cells(directory):
+        captures = load(path)[:first] if first else load(path)
+        for reg in (registry, None):
+            cells.append(score_cell(captures, regime, recogniser, seeds, reg))
+    return cells
+
+
+def print_matrix(cells: Sequence[Cell], directory: Path, register: Path) -> None:
+    print(f"bench: {shown(directory)}; seeds: dev = development (rules may be shaped on them), "
+          "fresh = never looked at while shaping rules")
+    print("right = the container (or either 20-foot box); wrong = any other number accepted "
+          "(another lane's box among them); ceiling = some candidate, normalised, is right; "
+          "best image = the camera whose images, read alone by the baseline, are most often "
+          "right; baseline = each image's first valid candidate, accepted when all agree")
+    for registered in (True, False):
+        print()
+        print(f"with the register {shown(register)}:" if registered else "without a register:")
+        print(f"  {'regime':11s} {'recogniser':17s} {'seeds':5s} {'n':>4s} {'right':>5s} "
+              f"{'wrong':>5s} {'refused':>7s} {'ceiling':>7s}  {'best image':16s} "
+              f"{'baseline':>8s} {'b.wrong':>7s}  refused by reason")
+        for c in cells:
+            if c.registered != registered:
+                continue
+            best = f"{c.best.right:3d} ({c.best.wrong} wr) {c.best_camera}"
+            reasons = ", ".join(f"{r} {n}" for r, n in c.gated.reasons.most_common())
+            print(f"  {c.regime:11s} {c.recogniser:17s} {c.seeds:5s} {c.captures:4d} "
+                  f"{c.gated.right:5d} {c.gated.wrong:5d} {c.gated.refused:7d} {c.ceiling:7d}  "
+                  f"{best:16s} {c.base.right:8d} {c.base.wrong:7d}  {reasons}")
+
+
+def plot_matrix(cells: Sequence[Cell], out: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 2, figsize=(15, 0.32 * len(cells) + 2), squeeze=False,
+                             sharey=True)
+    for column, registered in enumerate((True, False)):
+        mine = [c for c in cells if c.registered == registered]
+        labels = [f"{c.regime} / {c.recogniser} / {c.seeds}" for c in mine]
+        ax = axes[0][column]
+        ys = list(range(len(mine)))
+        bars = (("ceiling", [c.ceiling for c in mine], "0.8"),
+                ("read_capture right", [c.gated.right for c in mine], "tab:blue"),
+                ("baseline right", [c.base.right for c in mine], "tab:orange"),
+                ("best image right", [c.best.right for c in mine], "tab:green"))
+        height = 0.2
+        for i, (label, values, colour) in enumerate(bars):
+            shares = [100.0 * v / c.captures if c.captures else 0.0 for v, c in zip(values, mine)]
+            # Top to bottom within a cell, in the legend's order.
+            ax.barh([y + (i - 1.5) * height for y in ys], shares, height, label=label,
+                    color=colour)
+        for y, c in zip(ys, mine):
+            wrong = f"wrong: reader {c.gated.wrong}, baseline {c.base.wrong}"
+            ax.annotate(wrong, (101, y), fontsize=7, va="center",
+                        color="tab:red" if c.gated.wrong or c.base.wrong else "0.4")
+        ax.set_yticks(ys)
+        ax.set_yticklabels(labels, fontsize=8)
+        if column == 0:  # the axes share y: turned once, the first cell is on top in both
+            ax.invert_yaxis()
+        ax.set_xlim(0, 135)
+        ax.set_xlabel("% of captures")
+        ax.set_title("with the register" if registered else "without a register", fontsize=10)
+    handles, names = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="lower center", ncol=len(names), fontsize=8)
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    fig.savefig(out, dpi=100)
+    print(f"plot written to {out}")
+
+
 def plot(points: list[tuple[str, float, bool, bool]], out: Path) -> None:
     import matplotlib
 
@@ -235,7 +431,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--register", type=Path, metavar="FILE", action="append",
                         help="the owner-code register for --sample: once for all of them, or once"
                         " per sample in the same order (default: examples/data/owner_codes.txt)")
+    parser.add_argument("--matrix", action="store_true",
+                        help="score the bench's cells (regimes x recognisers x seeds) instead")
+    parser.add_argument("--bench", type=Path, metavar="DIR", default=BENCH,
+                        help="the bench's samples for --matrix (default examples/data/bench)")
+    parser.add_argument("--slice", type=int, metavar="N", default=None,
+                        help="with --matrix, score only the first N captures of each cell")
     args = parser.parse_args(argv)
+    if args.matrix:
+        if args.slice is not None and args.slice < 1:
+            parser.error("--slice must be at least 1")
+        register = (args.register or [REGISTER])[0]
+        cells = matrix(args.bench, boxcode.OwnerCodeRegistry.from_file(str(register)), args.slice)
+        if not cells:
+            parser.error(f"no bench samples (REGIME-RECOGNISER-dev|fresh.jsonl) in {args.bench}")
+        print_matrix(cells, args.bench, register)
+        if args.plot is not None:
+            plot_matrix(cells, args.plot)
+        return 0
     points: list[tuple[str, float, bool, bool]] = []
     if args.sample:
         registers = args.register or [REGISTER]

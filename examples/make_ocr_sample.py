@@ -5,9 +5,15 @@ The simulated sample (make_sample.py) says what a recogniser might report.  This
 script makes one that a recogniser did report: it paints container numbers and
 size-type codes on container walls, photographs each capture with five cameras
 (AH, AS, LB, LF, RF), spoils the pictures as gate cameras do, and reads them
-with Tesseract's LSTM engine.  It writes:
+with a real recogniser: Tesseract's LSTM engine or a TrOCR model, through
+quaymark.recognisers.  What is painted and how it is seen is a named regime
+(``--regime``, ``--list-regimes``); the default, "bundled", writes the committed
+sample examples/data/ocr_captures.jsonl.  ``--bench DIR`` writes the bench's
+cells for one recogniser: every other regime on the development seed 1 and the
+fresh seed 2, as REGIME-RECOGNISER-dev.jsonl and REGIME-RECOGNISER-fresh.jsonl.
+It writes:
 
-``ocr_captures.jsonl``
+``ocr_captures.jsonl`` (or the file ``--output`` names)
     JSON Lines in the format of captures.jsonl, one line per image, the five
     images of a capture together::
 
@@ -35,6 +41,35 @@ with Tesseract's LSTM engine.  It writes:
     lane of 5 or 6 and "3000", so they never collide with the simulated
     sample's keys.
 
+    Every regime but "bundled" also writes, after ``file``, the camera's name
+    (``"camera": "AH"``, as in the file name), and in ``truth``:
+    ``containers`` for two 20-foot boxes on one chassis, front first, the first
+    being the one ``truth.container_no`` names::
+
+        "containers": [{"container_no": "CSQU3054383", "iso_type": "22G1",
+                        "cameras": ["AH", "LF", "RF"]},
+                       {"container_no": "MSCU1234565", "iso_type": "22G1",
+                        "cameras": ["AS", "LB"]}]
+
+    and ``neighbour`` for another lane's box in view of one or two cameras
+    (which then see it instead of the capture's own)::
+
+        "neighbour": {"container_no": "TGHU9876548", "iso_type": "22G1",
+                      "cameras": ["AS", "RF"]}
+
+    Like ``truth`` itself, both are for scoring and calibrating: the reader
+    never decides on them, and today's ignores them and the camera member.
+
+The regimes (``--list-regimes``) set the degradation (light, moderate, hard,
+very hard: how often and how badly night, fog, backlight, blur, noise, glare,
+dirt, occlusion, faded and peeling paint strike), how many of the five cameras
+see the number (the others see a blank stretch of wall, an obstacle, other
+stencilled markings or dirt where the detector looks), another lane's
+container seen by one or two of the cameras that face that lane (AS, RF), two
+20-foot containers on one chassis (the rear one seen by AS and LB), and the
+mix of painted layouts.  The bundled regime keeps the seeds it was made with;
+every other one mixes its name into the seed.
+
 Numbers are valid ISO 6346 numbers (some with a check digit 0 from a remainder
 of 10) whose owner codes come from owner_codes.txt, so one register serves
 both samples; size-type codes follow a terminal's mix (45G1, 22G1, 42G1, 45R1,
@@ -61,56 +96,73 @@ as JPEG at a camera's quality.  Some containers are dirty, some have faded or
 peeling paint, some captures are taken at night or in fog.  In some captures
 one view is unreadable (mostly occluded, washed out, dark or blurred beyond
 reading), and in some one or two views see a second container with another
-valid number.  The mix is tuned so that in most captures some view has the
-truth among its candidates, but far from always in first place.
+valid number.  In the bundled regime the mix is tuned so that in most captures
+some view has the truth among its candidates, but far from always in first
+place.
 
 How it reads: the regions where the number, the size-type code and (for the
 owner-apart layouts) each block were painted are cropped from the view,
 enlarged a little and off centre as a text detector would hand them to a
-recogniser, and prepared as a recogniser's front end does for Tesseract: grey,
-scaled to a cap height of about 40 pixels, a 3x3 median filter against sensor
-speckle, the contrast stretched, and light paint on a dark wall inverted to
-dark on light.  They are read with Tesseract's LSTM engine (OEM 1,
-lstm_choice_mode=2, Debian's tesseract-ocr-eng model, no character
-whitelist).  Page segmentation: PSM 7 (single line) for a number painted on
-one line, for each block of a number with the owner code above the serial,
-and for the size-type code; PSM 6 (uniform block) for a number on two lines
-and for vertical stacks and their blocks, which the engine reads as one line
-per character.  The k-best texts come from a beam of width 5 over the
-symbols, each symbol's alternatives taken from the engine's choice iterator
-(the engine's own choice added when the iterator lacks it), their confidences
-(0-100) divided by 100 and floored at 1e-3, a text's log probability the sum
-of their logs; word and line breaks enter the texts as the fixed characters
-they are.  A size-type code that the detector did not find in a view (the
-overhead camera AH seldom sees it) is not read: its list is empty.
+recogniser, and prepared as a recogniser's front end does: grey, scaled to a
+cap height of about 40 pixels, a 3x3 median filter against sensor speckle,
+the contrast stretched, and light paint on a dark wall inverted to dark on
+light.  Both recognisers read the same crops.  ``tesseract``:
+quaymark.recognisers.Tesseract (LSTM engine, per-character alternatives into
+a beam of 5), with page segmentation "line" for a number painted on one line,
+for each block of a number with the owner code above the serial, and for the
+size-type code, and "block" for a number on two lines and for vertical stacks
+and their blocks.  ``trocr``: quaymark.recognisers.TrOCR (the default model,
+microsoft/trocr-base-printed, downloaded by name from the model hub on first
+use; beam search of 5, each reading's log probability the sum of its tokens'),
+a capture's crops of one field in one batch, on ``--threads`` torch threads;
+``trocr`` leaves the beam free, ``trocr_constrained`` keeps it to the shapes
+of the field (the adapter's ``constrained=True``).
+A size-type code that the detector did not find in a view (the overhead camera
+AH seldom sees it) is not read: its list is empty.
 
 The committed sample was made with tesserocr 2.13.0 (its wheel carries
 Tesseract 5.5.4), pillow 12.3.0 and Debian 12's fonts and tesseract-ocr-eng;
 the same versions and seed give the same file for any --jobs and on CPython
 3.10 and 3.11.  A tesserocr built against Debian's own libtesseract (5.3.0)
-reads alike, though not byte for byte.  Nothing is downloaded at run time.
-The script prints a tally: what it painted and spoiled, and how readable the
-result is (the captures in which some view's candidate, normalised, is the
-truth; the first candidates that are exactly the truth; the views that read
-nothing).
+reads alike, though not byte for byte.  Tesseract downloads nothing at run
+time.  The script prints a tally: what it painted and spoiled, and how
+readable the result is (the captures in which some view's candidate,
+normalised, is the truth; the first candidates that are exactly the truth;
+the views that read nothing).
 
-Needs: pillow and tesserocr (pip), tesseract-ocr, tesseract-ocr-eng,
-fonts-dejavu-core, fonts-liberation2 and fonts-freefont-ttf (apt-get).
-TESSDATA_PREFIX, when set, names the directory of eng.traineddata.
+Needs: quaymark with its ``ocr`` extra (pip install ".[ocr]" from the
+repository; for Tesseract alone, tesserocr and pillow suffice beside quaymark),
+tesseract-ocr, tesseract-ocr-eng, fonts-dejavu-core, fonts-liberation2 and
+fonts-freefont-ttf (apt-get).  TESSDATA_PREFIX, when set, names the directory
+of eng.traineddata.
 
 Usage::
 
     python examples/make_ocr_sample.py [--captures N] [--seed N] [--out DIR]
                                        [--jobs N] [--images DIR]
+                                       [--regime NAME] [--recogniser NAME]
+                                       [--output FILE] [--threads N]
+    python examples/make_ocr_sample.py --bench DIR [--recogniser NAME]
+                                       [--regime NAME ...] [--seeds dev|fresh|both]
+    python examples/make_ocr_sample.py --list-regimes
 
 Options:
-    --captures N   number of gate captures (default 300)
-    --seed N       random seed (default 6346)
-    --out DIR      output directory (default: the data/ folder beside this
-                   script, i.e. examples/data); the owner codes always come
-                   from examples/data/owner_codes.txt
-    --jobs N       worker processes (default: the number of CPUs)
-    --images DIR   also keep every rendered view there as PNG
+    --captures N      number of gate captures (default 300; 100 a cell with --bench)
+    --seed N          random seed (default 6346)
+    --out DIR         output directory (default: the data/ folder beside this
+                      script, i.e. examples/data); the owner codes always come
+                      from examples/data/owner_codes.txt
+    --output FILE     the output file (default OUT/ocr_captures.jsonl for the
+                      bundled regime, OUT/REGIME-RECOGNISER-seedSEED.jsonl else)
+    --regime NAME     the gate conditions (default bundled)
+    --recogniser NAME tesseract (default), trocr (beam search left free) or
+                      trocr_constrained (kept to the shapes of the field)
+    --jobs N          worker processes (default: the number of CPUs; 1 for TrOCR)
+    --threads N       torch threads per TrOCR process (default 6)
+    --images DIR      also keep every rendered view there as PNG
+    --skip N          leave out the plan's first N captures: what a run of
+                      N + CAPTURES would append to a run of N (each capture
+                      depends on its own seed only)
 """
 
 from __future__ import annotations
@@ -128,7 +180,7 @@ import sys
 import time
 from collections import Counter
 from concurrent.futures import ProcessPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, field as dc_field
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
@@ -145,7 +197,6 @@ WALL_W, WALL_H = 3800, 2400    # the container wall, painted at CAP_H
 CAP_H = 64                     # painted cap height on the wall, in wall pixels
 READ_CAP_H = 40                # cap height the recogniser is handed
 BEAM = 5                       # candidates kept per field
-P_FLOOR = 1e-3                 # an alternative the engine gave 0 % still costs only so much
 
 Rgb = tuple[int, int, int]
 Box = tuple[float, float, float, float]
@@ -160,7 +211,6 @@ FONTS = {
     "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf": "fonts-freefont-ttf",
     "/usr/share/fonts/truetype/freefont/FreeMonoBold.ttf": "fonts-freefont-ttf",
 }
-TESSDATA_DIRS = ("/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata")
 
 # A terminal's mix of size-type codes: mostly 40ft and 20ft general purpose.
 ISO_TYPES = (["45G1"] * 10 + ["22G1"] * 9 + ["42G1"] * 4 + ["45R1"] * 3 + ["22T6"] * 2 +
@@ -176,6 +226,109 @@ LIVERIES: list[tuple[Rgb, Rgb]] = [
     ((226, 226, 220), BLACK), ((212, 196, 160), BLACK), ((232, 190, 40), BLACK),
     ((176, 184, 190), BLACK),
 ]
+
+# --- regimes ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Degradation:
+    """How often, and how badly, the light, the weather, the cameras and the paint spoil a view.
+
+    Probabilities are per capture (night, fog, backlit, unreadable: a capture with one or two
+    unreadable views) or per view (the rest); ``strength`` scales blur, motion blur and noise;
+    ``quality`` is the range of the cameras' JPEG quality; faded, peeling and grime are per wall.
+    """
+
+    night: float
+    fog: float
+    backlit: float
+    unreadable: float
+    occlusion: float
+    glare: float
+    lens: float
+    blur: float
+    motion: float
+    noise: float
+    strength: float
+    quality: tuple[int, int]
+    faded: float
+    peeling: float
+    grime: float
+
+
+DEGRADATIONS = {
+    "light": Degradation(0.03, 0.0, 0.1, 0.0, 0.03, 0.03, 0.03, 0.15, 0.05, 0.2, 0.6, (60, 95),
+                         0.04, 0.02, 0.05),
+    # The committed sample's mix.
+    "moderate": Degradation(0.12, 0.07, 0.3, 0.2, 0.1, 0.1, 0.1, 0.3, 0.15, 0.4, 1.0, (35, 90),
+                            0.12, 0.08, 0.15),
+    "hard": Degradation(0.25, 0.15, 0.4, 0.3, 0.2, 0.2, 0.2, 0.5, 0.3, 0.6, 1.4, (25, 75),
+                        0.25, 0.15, 0.3),
+    "very_hard": Degradation(0.4, 0.25, 0.5, 0.4, 0.3, 0.3, 0.3, 0.7, 0.4, 0.8, 1.8, (20, 60),
+                             0.35, 0.25, 0.4),
+}
+
+# The side cameras that face the next lane, and those that see the rear box of two 20-foot
+# containers on one chassis: the site's layout, the same in every capture of a regime.
+NEIGHBOUR_CAMERAS = ("AS", "RF")
+REAR_CAMERAS = ("AS", "LB")
+# What a camera that does not see the number hands the recogniser instead.
+BLIND_KINDS = ("blank", "occluded", "paint", "dirt")
+# Other stencilled markings of a container wall, which a detector takes for the number.
+DECOY_TEXTS = ("MAX GROSS 30480 KG", "MAX.GR. 67200 LB", "TARE 2200 KG", "NET 28280 KG",
+               "CU.CAP. 33.2 CU.M", "PAYLOAD 28.2 T", "TARE 4850 LB", "MGW 32500 KG",
+               "CSC SAFETY APPROVAL", "1170 CU.FT", "HC 9'6\"", "GB-L-1234/9")
+
+
+@dataclass(frozen=True)
+class Regime:
+    """A named set of gate conditions.
+
+    ``second``: share of captures in which one or two cameras (drawn from ``second_cameras``)
+    see another lane's container instead of this one. ``seeing``: how many of the five cameras
+    see the number, drawn from the tuple (None: all, save the captures ``unreadable`` spoils);
+    the others are blind in one of ``BLIND_KINDS``. ``twin``: share of captures with two 20-foot
+    containers on the chassis, the rear one seen by ``REAR_CAMERAS``. ``layouts``: the
+    cumulative shares of the one-line and owner-above layouts (the rest vertical); ``boxed``:
+    the chance of a boxed check digit in the horizontal and the vertical layouts. ``rich``:
+    whether each line names its camera and the truth names a neighbour or the second box.
+    """
+
+    name: str
+    about: str
+    degradation: str = "moderate"
+    second: float = 0.0
+    second_cameras: tuple[str, ...] = NEIGHBOUR_CAMERAS
+    seeing: Optional[tuple[int, ...]] = None
+    twin: float = 0.0
+    layouts: tuple[float, float] = (0.5, 0.83)
+    boxed: tuple[float, float] = (0.45, 0.25)
+    rich: bool = True
+
+
+REGIMES = {r.name: r for r in (
+    Regime("bundled", "the committed examples/data/ocr_captures.jsonl: moderate degradation, a "
+           "second container seen by one or two cameras in 7% of captures", second=0.07,
+           second_cameras=("AH", "AS", "LB", "RF"), rich=False),
+    Regime("light", "light degradation; every camera sees the number", degradation="light"),
+    Regime("mixed", "the bundled sample's conditions, with cameras and neighbours labelled",
+           second=0.07, second_cameras=("AH", "AS", "LB", "RF")),
+    Regime("very_hard", "very hard degradation: night, fog, blur, noise, dirt and occlusion "
+           "everywhere", degradation="very_hard"),
+    Regime("one_camera", "one or two of the five cameras see the number; the others a blank "
+           "wall, an obstacle, or other paint and dirt", seeing=(1, 1, 2)),
+    Regime("neighbour", "in half the captures another lane's container is seen by one or two "
+           "of the cameras facing that lane (AS, RF)", degradation="light", second=0.5),
+    Regime("twin20", "in 70% of captures two 20-foot containers on one chassis, the rear one "
+           "seen by AS and LB", degradation="light", twin=0.7),
+    Regime("layouts", "numbers painted with the owner code apart, boxed check digits and "
+           "vertical stacks; hardly one line", layouts=(0.15, 0.55), boxed=(0.8, 0.6)),
+)}
+DEFAULT_REGIME = "bundled"
+BENCH_REGIMES = tuple(name for name in REGIMES if name != DEFAULT_REGIME)
+# TrOCR read twice over: with its beam free ("trocr", what the committed cells hold) and kept
+# to the shapes of the field ("trocr_constrained").
+RECOGNISERS = ("tesseract", "trocr", "trocr_constrained")
 
 # --- ISO 6346 check digit -----------------------------------------------------
 
@@ -239,12 +392,18 @@ class Capture:
     key: str
     number: str
     iso: str
-    second: Optional[tuple[str, str]]   # another container's number and size type
+    second: Optional[tuple[str, str]]   # another lane's container's number and size type
     seed: str
+    regime: Regime = REGIMES[DEFAULT_REGIME]
+    rear: Optional[tuple[str, str]] = None   # the rear box of two 20-foot containers
 
 
-def plan_captures(seed: int, count: int, owners: Sequence[str]) -> list[Capture]:
-    rng = random.Random(seed)
+def plan_captures(seed: int, count: int, owners: Sequence[str],
+                  regime: Regime = REGIMES[DEFAULT_REGIME]) -> list[Capture]:
+    # The bundled regime keeps the seeds it was made with; any other mixes its name in, so
+    # that one seed gives each regime captures of its own.
+    prefix = "" if regime.name == DEFAULT_REGIME else f"{regime.name}:"
+    rng = random.Random(seed) if not prefix else random.Random(f"{prefix}{seed}")
     u_codes = [c for c in owners if c.endswith("U")] or list(owners)
     jz_codes = [c for c in owners if not c.endswith("U")] or list(owners)
     seq = {5: 0, 6: 0}
@@ -255,13 +414,19 @@ def plan_captures(seed: int, count: int, owners: Sequence[str]) -> list[Capture]
         number = new_number(rng, owner, 10 if index % 12 == 7 else None)
         iso = rng.choice(ISO_TYPES)
         second = None
-        if rng.random() < 0.07:
+        if rng.random() < regime.second:
             other = rng.choice([c for c in u_codes if c != owner] or u_codes)
             second = (new_number(rng, other), rng.choice(ISO_TYPES_20))
+        rear = None
+        if regime.twin and rng.random() < regime.twin:
+            iso = rng.choice(ISO_TYPES_20)
+            other = rng.choice(u_codes if rng.random() < 0.9 else jz_codes)
+            rear = (new_number(rng, other), rng.choice(ISO_TYPES_20))
         lane = rng.choice((5, 5, 6))
         seq[lane] += 1
         key = f"{lane}-3000{seq[lane]:05d}"
-        plans.append(Capture(index, key, number, iso, second, f"{seed}:{key}"))
+        plans.append(Capture(index, key, number, iso, second, f"{prefix}{seed}:{key}", regime,
+                             rear))
     return plans
 
 
@@ -318,6 +483,8 @@ class Wall:
     boxed: bool
     regions: dict[str, Box]          # "number", "owner_code", "serial", "iso_type"
     aspect: float                    # horizontal squeeze of the lettering
+    livery: tuple[Rgb, Rgb] = (WHITE, BLACK)   # wall colour, paint colour
+    font_path: str = ""
 
 
 def _load_font(path: str, cap_h: float) -> ImageFont.FreeTypeFont:
@@ -379,7 +546,9 @@ class Painter:
         return out
 
 
-def paint_wall(rng: random.Random, number: str, iso: str, tally: Counter[str]) -> Wall:
+def paint_wall(rng: random.Random, number: str, iso: str, tally: Counter[str],
+               regime: Regime = REGIMES[DEFAULT_REGIME]) -> Wall:
+    deg = DEGRADATIONS[regime.degradation]
     wall_rgb, ink = rng.choice(LIVERIES)
     image = Image.new("RGB", (WALL_W, WALL_H), wall_rgb)
     layer = image.copy()
@@ -391,8 +560,9 @@ def paint_wall(rng: random.Random, number: str, iso: str, tally: Counter[str]) -
     owner, serial, check = number[:4], number[4:10], number[10]
 
     r = rng.random()
-    layout = "one_line" if r < 0.5 else "owner_above" if r < 0.83 else "vertical"
-    boxed = rng.random() < (0.45 if layout != "vertical" else 0.25)
+    layout = ("one_line" if r < regime.layouts[0] else
+              "owner_above" if r < regime.layouts[1] else "vertical")
+    boxed = rng.random() < (regime.boxed[0] if layout != "vertical" else regime.boxed[1])
     pad = CAP_H * rng.uniform(0.14, 0.3)
     line_w = max(3, round(CAP_H * rng.uniform(0.05, 0.1)))
     x0, y0 = WALL_W * rng.uniform(0.3, 0.45), WALL_H * rng.uniform(0.25, 0.4)
@@ -453,10 +623,10 @@ def paint_wall(rng: random.Random, number: str, iso: str, tally: Counter[str]) -
         tally["wall: size type beside"] += 1
 
     # Faded or peeling paint: the letters lose contrast, or bits of them.
-    if rng.random() < 0.12:
+    if rng.random() < deg.faded:
         layer = Image.blend(image, layer, rng.uniform(0.35, 0.6))
         tally["wall: faded paint"] += 1
-    if rng.random() < 0.08:
+    if rng.random() < deg.peeling:
         peel = ImageDraw.Draw(layer)
         x1, y1, x2, y2 = regions["number"]
         for _ in range(int((x2 - x1) * (y2 - y1) / (CAP_H * CAP_H) * rng.uniform(1.5, 4))):
@@ -465,13 +635,34 @@ def paint_wall(rng: random.Random, number: str, iso: str, tally: Counter[str]) -
             peel.ellipse((cx - rr, cy - rr * 0.7, cx + rr, cy + rr * 0.7), fill=wall_rgb)
         tally["wall: peeling paint"] += 1
     image = ImageChops.multiply(layer, _corrugation(rng))
-    if rng.random() < 0.15:
+    if rng.random() < deg.grime:
         image = _grime(rng, image, regions["number"])
         tally["wall: dirty container"] += 1
     aspect = rng.uniform(0.75, 1.1)
     tally[f"layout: {layout}{', check digit boxed' if boxed else ''}"] += 1
     tally[f"font: {Path(font_path).stem}"] += 1
-    return Wall(image, layout, boxed, regions, aspect)
+    return Wall(image, layout, boxed, regions, aspect, (wall_rgb, ink), font_path)
+
+
+def paint_decoy(rng: random.Random, wall: Wall, kind: str) -> Wall:
+    """What a camera that misses the number sees where the detector looks for it: the same
+    wall bare ("blank"), other stencilled markings ("paint"), or rust and dirt ("dirt")."""
+    wall_rgb, ink = wall.livery
+    image = Image.new("RGB", (WALL_W, WALL_H), wall_rgb)
+    regions = dict(wall.regions)
+    if kind == "paint":
+        draw = ImageDraw.Draw(image)
+        font = _load_font(wall.font_path or sorted(FONTS)[0], CAP_H * rng.uniform(0.6, 1.0))
+        paint = Painter(draw, font, ink, CAP_H * rng.uniform(0.04, 0.2))
+        x, y = wall.regions["number"][0], wall.regions["number"][1]
+        boxes = [paint.text(x, y, rng.choice(DECOY_TEXTS))]
+        if rng.random() < 0.5:
+            boxes.append(paint.text(x, boxes[0][3] + CAP_H * 0.5, rng.choice(DECOY_TEXTS)))
+        regions["number"] = union(*boxes)
+    image = ImageChops.multiply(image, _corrugation(rng))
+    if kind == "dirt":
+        image = _grime(rng, image, wall.regions["number"])
+    return Wall(image, wall.layout, wall.boxed, regions, wall.aspect, wall.livery, wall.font_path)
 
 
 def _grime(rng: random.Random, image: Image.Image, near: Box) -> Image.Image:
@@ -647,20 +838,36 @@ class Conditions:
     fog: float
     backlit: Optional[str]
     unreadable: list[str]
-    second: list[str]
+    second: list[str]                                        # cameras seeing another lane's box
+    # camera -> what it sees instead of the number; the cameras seeing the rear 20-foot box
+    blind: dict[str, str] = dc_field(default_factory=dict[str, str])
+    rear: list[str] = dc_field(default_factory=list[str])
 
 
-def capture_conditions(rng: random.Random, has_second: bool) -> Conditions:
-    night = rng.random() < 0.12
-    fog = rng.uniform(0.25, 0.5) if rng.random() < 0.07 else 0.0
-    backlit = rng.choice(CAMERAS) if rng.random() < 0.3 else None
-    unreadable: list[str] = rng.sample(CAMERAS, rng.choice((1, 1, 1, 2))) if rng.random() < 0.2 else []
-    second = rng.sample(["AH", "AS", "LB", "RF"], rng.choice((1, 1, 2))) if has_second else []
-    return Conditions(night, fog, backlit, unreadable, second)
+def capture_conditions(rng: random.Random, has_second: bool,
+                       regime: Regime = REGIMES[DEFAULT_REGIME], has_rear: bool = False
+                       ) -> Conditions:
+    deg = DEGRADATIONS[regime.degradation]
+    night = rng.random() < deg.night
+    fog = rng.uniform(0.25, 0.5) if rng.random() < deg.fog else 0.0
+    backlit = rng.choice(CAMERAS) if rng.random() < deg.backlit else None
+    unreadable: list[str] = (rng.sample(CAMERAS, rng.choice((1, 1, 1, 2)))
+                             if rng.random() < deg.unreadable else [])
+    second = (rng.sample(list(regime.second_cameras), rng.choice((1, 1, 2))) if has_second
+              else [])
+    cond = Conditions(night, fog, backlit, unreadable, second)
+    if regime.seeing is not None:
+        seeing = rng.sample(CAMERAS, rng.choice(regime.seeing))
+        cond.unreadable = []
+        cond.blind = {cam: rng.choice(BLIND_KINDS) for cam in CAMERAS if cam not in seeing}
+    if has_rear:
+        cond.rear = list(REAR_CAMERAS)
+    return cond
 
 
 def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, Box],
-          cap_h: float, cond: Conditions) -> tuple[Image.Image, list[str]]:
+          cap_h: float, cond: Conditions, deg: Degradation = DEGRADATIONS["moderate"]
+          ) -> tuple[Image.Image, list[str]]:
     """What the camera, the light and the weather do to one view."""
     near = regions["number"]
     spoilt: list[str] = []
@@ -683,6 +890,8 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
         else:
             image = image.filter(ImageFilter.GaussianBlur(cap_h * rng.uniform(0.25, 0.4)))
         spoilt.append("unreadable: " + how)
+    if cond.blind.get(cam) == "occluded":
+        image = occlude(rng, image, near, cap_h, rng.uniform(0.92, 1.0))
     if cam == cond.backlit:
         # Light scattered in the lens from the bright sky: a veil over the dark wall.
         veil = Image.linear_gradient("L").resize(image.size)
@@ -697,47 +906,55 @@ def spoil(rng: random.Random, cam: str, image: Image.Image, regions: dict[str, B
         image = ImageChops.screen(image, Image.merge("RGB", (veil, veil, veil)))
         image = noise(rng, image, rng.uniform(4, 10))
         spoilt.append("backlit")
-    if rng.random() < 0.1:
+    if rng.random() < deg.occlusion:
         image = occlude(rng, image, near, cap_h, rng.uniform(0.08, 0.3))
         spoilt.append("occlusion")
-    if rng.random() < 0.1:
+    if rng.random() < deg.glare:
         image = glare(rng, image, near, rng.uniform(0.4, 0.9))
         spoilt.append("glare")
-    if rng.random() < 0.1:
+    if rng.random() < deg.lens:
         image = dirty_lens(rng, image, near)
         spoilt.append("dirty lens")
-    if rng.random() < 0.3:
-        image = image.filter(ImageFilter.GaussianBlur(cap_h * rng.uniform(0.02, 0.07)))
+    if rng.random() < deg.blur:
+        image = image.filter(ImageFilter.GaussianBlur(
+            cap_h * rng.uniform(0.02, 0.07) * deg.strength))
         spoilt.append("blur")
-    if rng.random() < 0.15:
-        image = motion_blur(image, max(2, round(cap_h * rng.uniform(0.1, 0.3))))
+    if rng.random() < deg.motion:
+        image = motion_blur(image, max(2, round(cap_h * rng.uniform(0.1, 0.3) * deg.strength)))
         spoilt.append("motion blur")
-    if rng.random() < 0.4:
-        image = noise(rng, image, rng.uniform(4, 14) * (1.5 if cond.night else 1.0))
+    if rng.random() < deg.noise:
+        image = noise(rng, image,
+                      rng.uniform(4, 14) * (1.5 if cond.night else 1.0) * deg.strength)
         spoilt.append("noise")
     buf = io.BytesIO()
-    image.save(buf, "JPEG", quality=rng.randint(35, 90))
+    image.save(buf, "JPEG", quality=rng.randint(*deg.quality))
     buf.seek(0)
     return Image.open(buf).convert("RGB"), spoilt
 
 
 # --- reading -------------------------------------------------------------------------
 
-# tesserocr ships stubs without a py.typed marker, so to the type checkers it is untyped.
-_api: Any = None   # the process's tesserocr.PyTessBaseAPI
+# The recognisers are quaymark's own (quaymark.recognisers, the ``ocr`` extra): the
+# Tesseract adapter reads each crop with the page segmentation its layout calls for, the
+# TrOCR one reads a capture's crops of one field in a batch.
+_reader: Any = None       # the process's recogniser
+_recogniser = "tesseract"
+SEGMENTATION = {7: "line", 6: "block"}
 
 
-def _tesserocr() -> Any:
-    return importlib.import_module("tesserocr")
+def _recognisers() -> Any:
+    try:
+        return importlib.import_module("quaymark.recognisers")
+    except ImportError as exc:
+        raise SystemExit(f"quaymark.recognisers is not importable ({exc}): "
+                         'pip install "quaymark[ocr]" from the repository') from None
 
 
 def tessdata_dir() -> Path:
-    for d in ([os.environ["TESSDATA_PREFIX"]] if os.environ.get("TESSDATA_PREFIX") else []) + \
-            list(TESSDATA_DIRS):
-        if (Path(d) / "eng.traineddata").is_file():
-            return Path(d)
-    raise SystemExit("eng.traineddata not found in " + ", ".join(TESSDATA_DIRS) +
-                     " or $TESSDATA_PREFIX: install tesseract-ocr-eng (apt-get)")
+    try:
+        return Path(importlib.import_module("quaymark.recognisers.tesseract").tessdata_dir())
+    except FileNotFoundError as exc:
+        raise SystemExit(str(exc)) from None
 
 
 def check_fonts() -> None:
@@ -746,69 +963,46 @@ def check_fonts() -> None:
         raise SystemExit("fonts not found: install " + " ".join(missing) + " (apt-get)")
 
 
-def start_engine(tessdata: str) -> None:
-    """One recogniser per process, kept for all its images."""
-    global _api
-    # The engine's own threads would only fight the process pool.
-    os.environ["OMP_THREAD_LIMIT"] = "1"
-    try:
-        tesserocr = _tesserocr()
-    except ImportError:
-        raise SystemExit("tesserocr is not installed: pip install tesserocr") from None
-    _api = tesserocr.PyTessBaseAPI(path=tessdata, lang="eng", oem=tesserocr.OEM.LSTM_ONLY)
-    # Per-character alternatives with their probabilities.
-    _api.SetVariable("lstm_choice_mode", "2")
+def start_reader(recogniser: str, tessdata: str, threads: int) -> None:
+    """The process's recogniser, kept for all its images."""
+    global _reader, _recogniser
+    _recogniser = recogniser
+    if recogniser == "tesseract":
+        # The engine's own threads would only fight the process pool.
+        os.environ["OMP_THREAD_LIMIT"] = "1"
+        _reader = _recognisers().Tesseract(beams=BEAM, tessdata=tessdata)
+    else:
+        _reader = _recognisers().TrOCR(beams=BEAM, threads=threads,
+                                       constrained=recogniser == "trocr_constrained")
 
 
-def k_best(positions: list[list[tuple[str, float]]], k: int = BEAM) -> list[Candidate]:
-    """The k likeliest texts through the per-position alternatives (log probabilities)."""
-    beam: list[tuple[float, str]] = [(0.0, "")]
-    for alternatives in positions:
-        grown = [(lp + alp, text + ch) for lp, text in beam for ch, alp in alternatives]
-        grown.sort(key=lambda c: -c[0])   # stable: ties keep the engine's order
-        beam = grown[:k]
-    best: dict[str, float] = {}
-    for lp, text in beam:
-        if text and text not in best:
-            best[text] = lp
-    return [[text, round(min(lp, 0.0), 4) + 0.0] for text, lp in best.items()]
+def _as_candidates(readings: Sequence[Sequence[Any]]) -> list[Candidate]:
+    """Readings as the file spells them: [text, log probability], each text once, best first."""
+    out: list[Candidate] = []
+    seen: set[str] = set()
+    for text, lp in readings:
+        if text and text not in seen:
+            seen.add(text)
+            out.append([text, round(min(float(lp), 0.0), 4) + 0.0])
+    return out
 
 
-def recognise(image: Image.Image, psm: int) -> list[Candidate]:
-    tesserocr = _tesserocr()
-
-    api = _api
-    assert api is not None, "start_engine() first"
-    api.SetPageSegMode({6: tesserocr.PSM.SINGLE_BLOCK, 7: tesserocr.PSM.SINGLE_LINE}[psm])
-    api.SetImage(image)
-    api.Recognize()
-    it = api.GetIterator()
-    positions: list[list[tuple[str, float]]] = []
-    level = tesserocr.RIL.SYMBOL
-    if it is None or it.Empty(level):
-        return []
-    while True:
-        symbol = it.GetUTF8Text(level)
-        if symbol:
-            if positions and it.IsAtBeginningOf(tesserocr.RIL.WORD):
-                sep = "\n" if it.IsAtBeginningOf(tesserocr.RIL.TEXTLINE) else " "
-                positions.append([(sep, 0.0)])
-            conf: dict[str, float] = {}
-            choices = it.GetChoiceIterator()
-            if choices is not None:
-                for choice in choices:
-                    text = choice.GetUTF8Text()
-                    if text:
-                        conf[text] = max(conf.get(text, 0.0), choice.Confidence())
-            if symbol not in conf:
-                conf[symbol] = it.Confidence(level)
-            alternatives = [(t, math.log(max(P_FLOOR, min(1.0, c / 100.0))))
-                            for t, c in conf.items()]
-            alternatives.sort(key=lambda a: (a[0] != symbol, -a[1]))
-            positions.append(alternatives)
-        if not it.Next(level):
-            break
-    return k_best(positions)
+def _recognise_all(crops: Sequence["Crop"]) -> list[list[Candidate]]:
+    assert _reader is not None, "start_reader() first"
+    out: list[list[Candidate]] = [[] for _ in crops]
+    if _recogniser == "tesseract":
+        for i, c in enumerate(crops):
+            if c.image is not None:
+                out[i] = _as_candidates(_reader.read(c.image, field=c.field,
+                                                     segmentation=SEGMENTATION[c.psm]))
+        return out
+    for name in ("container_no", "iso_type"):
+        todo = [i for i, c in enumerate(crops) if c.image is not None and c.field == name]
+        if todo:
+            for i, readings in zip(todo, _reader.read_batch([crops[i].image for i in todo],
+                                                            field=name)):
+                out[i] = _as_candidates(readings)
+    return out
 
 
 def crop_for_reading(rng: random.Random, image: Image.Image, box: Box,
@@ -852,58 +1046,129 @@ def detector_box(rng: random.Random, box: Box) -> list[int]:
 ISO_SEEN = {"AH": 0.35, "AS": 0.75, "LB": 0.9, "LF": 0.75, "RF": 0.75}
 
 
-def read_view(rng: random.Random, cam: str, wall: Wall, view: View) -> dict[str, Any]:
+@dataclass
+class Crop:
+    """A region as the detector hands it to the recogniser (None: nothing to hand over)."""
+
+    image: Optional[Image.Image]
+    field: str      # "container_no" or "iso_type"
+    psm: int        # Tesseract's page segmentation: 7 one line, 6 a uniform block
+
+
+@dataclass
+class ViewCrops:
+    number: Crop
+    iso: Optional[Crop]                          # None: the detector found no size type
+    blocks: list[tuple[str, Crop, list[int]]]    # (category, crop, detector's box)
+
+
+def crop_view(rng: random.Random, cam: str, wall: Wall, view: View) -> ViewCrops:
     one_line = wall.layout == "one_line"
     number_psm = 7 if one_line else 6
     crop = crop_for_reading(rng, view.image, view.regions["number"], view.cap_h)
-    number = recognise(crop, number_psm) if crop is not None else []
-    iso: list[Candidate] = []
+    number = Crop(crop, "container_no", number_psm)
+    iso: Optional[Crop] = None
     if rng.random() < ISO_SEEN[cam]:
         crop = crop_for_reading(rng, view.image, view.regions["iso_type"], view.cap_h)
-        iso = recognise(crop, 7) if crop is not None else []
-    fragments: list[dict[str, Any]] = []
+        iso = Crop(crop, "iso_type", 7)
+    blocks: list[tuple[str, Crop, list[int]]] = []
     if not one_line:
         block_psm = 7 if wall.layout == "owner_above" else 6
         for category in ("owner_code", "serial"):
             box = view.regions[category]
             crop = crop_for_reading(rng, view.image, box, view.cap_h)
             found = detector_box(rng, box)
-            read = recognise(crop, block_psm) if crop is not None else []
+            blocks.append((category, Crop(crop, "container_no", block_psm), found))
+    return ViewCrops(number, iso, blocks)
+
+
+def read_crops(views: list[ViewCrops]) -> list[dict[str, Any]]:
+    """The recogniser's readings of every crop of a capture, in one batch."""
+    crops: list[Crop] = []
+    for v in views:
+        crops += [v.number] + ([v.iso] if v.iso else []) + [c for _, c, _ in v.blocks]
+    readings = iter(_recognise_all(crops))
+    out: list[dict[str, Any]] = []
+    for v in views:
+        number = next(readings)
+        iso = next(readings) if v.iso else []
+        fragments: list[dict[str, Any]] = []
+        for category, _crop, found in v.blocks:
+            read = next(readings)
             # A block the engine read nothing in is not reported.
             if read:
                 fragments.append({"category": category, "text": read[0][0], "box": found})
-    return {"container_no": number, "iso_type": iso, "fragments": fragments}
+        out.append({"container_no": number, "iso_type": iso, "fragments": fragments})
+    return out
 
 
 # --- one capture, all five views ----------------------------------------------------------
 
 
+def capture_truth(plan: Capture, cond: Conditions) -> dict[str, Any]:
+    """What was painted on the capture's container; for a rich regime, also the rear box of
+    two 20-foot containers (``containers``, front first) and another lane's box in view
+    (``neighbour``), each with the cameras that saw it."""
+    truth: dict[str, Any] = {"container_no": plan.number, "iso_type": plan.iso}
+    if not plan.regime.rich:
+        return truth
+    if plan.rear is not None:
+        front = [c for c in CAMERAS if c not in cond.rear and c not in cond.second]
+        truth["containers"] = [
+            {"container_no": plan.number, "iso_type": plan.iso, "cameras": front},
+            {"container_no": plan.rear[0], "iso_type": plan.rear[1],
+             "cameras": [c for c in CAMERAS if c in cond.rear and c not in cond.second]}]
+    if plan.second is not None:
+        truth["neighbour"] = {"container_no": plan.second[0], "iso_type": plan.second[1],
+                              "cameras": [c for c in CAMERAS if c in cond.second]}
+    return truth
+
+
 def make_capture(plan: Capture, images: Optional[str]) -> tuple[list[str], Counter[str]]:
     rng = random.Random(plan.seed)
+    regime = plan.regime
+    deg = DEGRADATIONS[regime.degradation]
     tally: Counter[str] = Counter()
-    cond = capture_conditions(rng, plan.second is not None)
-    wall = paint_wall(rng, plan.number, plan.iso, tally)
-    other = paint_wall(rng, *plan.second, Counter()) if plan.second else None
-    lines: list[str] = []
+    cond = capture_conditions(rng, plan.second is not None, regime, plan.rear is not None)
+    wall = paint_wall(rng, plan.number, plan.iso, tally, regime)
+    other = paint_wall(rng, *plan.second, Counter(), regime) if plan.second else None
+    rear = paint_wall(rng, *plan.rear, Counter(), regime) if plan.rear else None
+    decoys: dict[str, Wall] = {}
+    views: list[ViewCrops] = []
     for cam in CAMERAS:
-        seen = other if other is not None and cam in cond.second else wall
+        seen = wall
+        if rear is not None and cam in cond.rear:
+            seen = rear
+        if other is not None and cam in cond.second:
+            seen = other
+        blind = cond.blind.get(cam)
+        if blind in ("blank", "paint", "dirt") and seen is wall:
+            if blind not in decoys:
+                decoys[blind] = paint_decoy(rng, wall, blind)
+            seen = decoys[blind]
         image, regions, cap_h = camera_view(rng, cam, seen, cam == cond.backlit)
-        image, spoilt = spoil(rng, cam, image, regions, cap_h, cond)
+        image, spoilt = spoil(rng, cam, image, regions, cap_h, cond, deg)
         view = View(image, regions, cap_h, spoilt)
-        read = read_view(rng, cam, seen, view)
-        if seen is not wall:
+        views.append(crop_view(rng, cam, seen, view))
+        if seen is other:
             spoilt.append("second container")
+        elif seen is rear:
+            spoilt.append("rear 20-foot container")
+        if blind:
+            spoilt.append("blind: " + blind)
         for what in spoilt or ["clean"]:
             tally["view: " + what] += 1
-        name = f"{plan.key}-OCR-{cam}-A01.jpg"
         if images:
-            image.save(Path(images) / (name[:-4] + ".png"))
-        record = {
-            "file": name,
-            "truth": {"container_no": plan.number, "iso_type": plan.iso},
-            "fields": {"container_no": read["container_no"], "iso_type": read["iso_type"]},
-            "fragments": read["fragments"],
-        }
+            image.save(Path(images) / (f"{plan.key}-OCR-{cam}-A01.png"))
+    truth = capture_truth(plan, cond)
+    lines: list[str] = []
+    for cam, read in zip(CAMERAS, read_crops(views)):
+        record: dict[str, Any] = {"file": f"{plan.key}-OCR-{cam}-A01.jpg"}
+        if regime.rich:
+            record["camera"] = cam
+        record.update(truth=truth,
+                      fields={"container_no": read["container_no"], "iso_type": read["iso_type"]},
+                      fragments=read["fragments"])
         lines.append(json.dumps(record, ensure_ascii=True))
     return lines, tally
 
@@ -959,80 +1224,155 @@ def readability(lines: list[str]) -> list[tuple[str, int, int]]:
     return rows
 
 
-def generate(seed: int, captures: int, out: Path, register: Path, jobs: int,
-             images: Optional[Path]) -> tuple[Counter[str], list[tuple[str, int, int]]]:
+DEV_SEED, FRESH_SEED = 1, 2   # the bench's development and fresh seeds
+BENCH_CAPTURES = 100
+
+
+def bench_name(regime: str, recogniser: str, seeds: str) -> str:
+    """The file of one bench cell: regime, recogniser, and "dev" or "fresh" seeds."""
+    return f"{regime}-{recogniser}-{seeds}.jsonl"
+
+
+def generate(seed: int, captures: int, path: Path, register: Path, jobs: int,
+             images: Optional[Path], regime: Regime = REGIMES[DEFAULT_REGIME],
+             recogniser: str = "tesseract", threads: int = 6, skip: int = 0,
+             ) -> tuple[Counter[str], list[tuple[str, int, int]]]:
     check_fonts()
-    tessdata = str(tessdata_dir())
-    plans = plan_captures(seed, captures, read_register(register))
+    tessdata = str(tessdata_dir()) if recogniser == "tesseract" else ""
+    # Each capture depends on its seed alone: the plan's captures skip+1 to skip+captures are
+    # those of a longer run, so that a sample can be extended by appending.
+    plans = plan_captures(seed, skip + captures, read_register(register), regime)[skip:]
     if images is not None:
         images.mkdir(parents=True, exist_ok=True)
     work = [(p, str(images) if images else None) for p in plans]
     tally: Counter[str] = Counter()
     lines: list[str] = []
     if jobs == 1:
-        start_engine(tessdata)
-        results = map(_make_capture_star, work)
-        for got, t in results:
+        start_reader(recogniser, tessdata, threads)
+        started = time.monotonic()
+        for done, (got, t) in enumerate(map(_make_capture_star, work), 1):
             lines += got
             tally.update(t)
+            if recogniser != "tesseract":  # minutes a cell: say how far it is
+                print(f"  {path.name}: {done}/{len(work)} captures, "
+                      f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
     else:
-        with ProcessPoolExecutor(max_workers=jobs, initializer=start_engine,
-                                 initargs=(tessdata,)) as pool:
+        with ProcessPoolExecutor(max_workers=jobs, initializer=start_reader,
+                                 initargs=(recogniser, tessdata, threads)) as pool:
             for got, t in pool.map(_make_capture_star, work, chunksize=2):
                 lines += got
                 tally.update(t)
-    out.mkdir(parents=True, exist_ok=True)
-    tmp = out / (OUTPUT_NAME + ".tmp")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
     tmp.write_text("\n".join(lines) + "\n", encoding="utf-8")
-    tmp.replace(out / OUTPUT_NAME)
+    tmp.replace(path)
     tally["truth: check digit 0 from remainder 10"] = sum(
         weighted_sum(p.number[:10]) % 11 == 10 for p in plans)
     tally["capture: with a second container"] = sum(p.second is not None for p in plans)
+    if regime.twin:
+        tally["capture: two 20-foot containers"] = sum(p.rear is not None for p in plans)
     return tally, readability(lines)
 
 
-def versions() -> str:
+def versions(recogniser: str = "tesseract") -> str:
     from importlib.metadata import version
 
-    tesserocr = _tesserocr()
-
+    if recogniser != "tesseract":
+        model = getattr(_reader, "model", None) or "microsoft/trocr-base-printed"
+        decoding = "constrained" if recogniser == "trocr_constrained" else "unconstrained"
+        return (f"TrOCR {model} ({decoding}), transformers {version('transformers')}, "
+                f"torch {version('torch')}, pillow {version('pillow')}")
+    tesserocr = importlib.import_module("tesserocr")
     engine = tesserocr.tesseract_version().split()[1]
     return (f"tesseract {engine} (LSTM), tesserocr {version('tesserocr')}, "
             f"pillow {version('pillow')}")
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    here = Path(__file__).resolve().parent
-    parser = argparse.ArgumentParser(
-        description="Render gate captures and read them with Tesseract's LSTM engine.")
-    parser.add_argument("--captures", type=int, default=DEFAULT_CAPTURES,
-                        help=f"number of captures (default {DEFAULT_CAPTURES})")
-    parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
-                        help=f"random seed (default {DEFAULT_SEED})")
-    parser.add_argument("--out", type=Path, default=here / "data",
-                        help="output directory (default examples/data)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
-                        help="worker processes (default: the number of CPUs)")
-    parser.add_argument("--images", type=Path, default=None,
-                        help="keep the rendered views there as PNG")
-    args = parser.parse_args(argv)
-    if args.captures < 1:
-        parser.error("--captures must be at least 1")
-    if args.jobs < 1:
-        parser.error("--jobs must be at least 1")
-    register = here / "data" / REGISTER_NAME
-    started = time.monotonic()
-    tally, read = generate(args.seed, args.captures, args.out, register, args.jobs, args.images)
-    n = args.captures
-    print(f"wrote {n} captures ({n * len(CAMERAS)} images) to {args.out / OUTPUT_NAME} "
-          f"in {time.monotonic() - started:.0f} s")
-    print(f"  {versions()}; owner codes from {register}")
+def print_tally(tally: Counter[str], read: list[tuple[str, int, int]]) -> None:
     for name in sorted(tally):
         print(f"  {name:58s} {tally[name]:5d}")
     print("readability:")
     for name, count, total in read:
         share = f"{100 * count / total:5.1f}%" if total else ""
         print(f"  {name:78s} {count:5d} / {total:5d} {share}")
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    here = Path(__file__).resolve().parent
+    parser = argparse.ArgumentParser(
+        description="Render gate captures and read them with a real recogniser.")
+    parser.add_argument("--captures", type=int, default=None,
+                        help=f"number of captures (default {DEFAULT_CAPTURES}, "
+                        f"{BENCH_CAPTURES} a cell with --bench)")
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED,
+                        help=f"random seed (default {DEFAULT_SEED})")
+    parser.add_argument("--out", type=Path, default=here / "data",
+                        help="output directory (default examples/data)")
+    parser.add_argument("--output", type=Path, default=None, metavar="FILE",
+                        help="the output file (default: OUT/ocr_captures.jsonl for the bundled "
+                        "regime, OUT/REGIME-RECOGNISER-seedSEED.jsonl for another)")
+    parser.add_argument("--regime", action="append", choices=sorted(REGIMES), default=None,
+                        help=f"the gate conditions (default {DEFAULT_REGIME}; with --bench, "
+                        "repeatable, default every bench regime)")
+    parser.add_argument("--list-regimes", action="store_true", help="list the regimes and exit")
+    parser.add_argument("--recogniser", choices=RECOGNISERS, default="tesseract",
+                        help="the recogniser that reads the crops (default tesseract)")
+    parser.add_argument("--bench", type=Path, default=None, metavar="DIR",
+                        help="write the bench's cells for this recogniser into DIR: each regime "
+                        f"on the development seed {DEV_SEED} and the fresh seed {FRESH_SEED}, "
+                        "as REGIME-RECOGNISER-dev.jsonl and REGIME-RECOGNISER-fresh.jsonl")
+    parser.add_argument("--seeds", choices=("dev", "fresh", "both"), default="both",
+                        help="with --bench, which seeds to make (default both)")
+    parser.add_argument("--jobs", type=int, default=None,
+                        help="worker processes (default: the number of CPUs for Tesseract, "
+                        "1 for TrOCR)")
+    parser.add_argument("--threads", type=int, default=6,
+                        help="torch threads per TrOCR process (default 6)")
+    parser.add_argument("--images", type=Path, default=None,
+                        help="keep the rendered views there as PNG")
+    parser.add_argument("--skip", type=int, default=0, metavar="N",
+                        help="leave out the first N captures of the seed's plan: the file then "
+                        "holds the captures that a longer run appends (default 0)")
+    args = parser.parse_args(argv)
+    if args.list_regimes:
+        for r in REGIMES.values():
+            print(f"{r.name:11s} {r.about}")
+        return 0
+    captures = args.captures or (BENCH_CAPTURES if args.bench else DEFAULT_CAPTURES)
+    jobs = args.jobs or (1 if args.recogniser != "tesseract" else os.cpu_count() or 1)
+    if captures < 1:
+        parser.error("--captures must be at least 1")
+    if jobs < 1:
+        parser.error("--jobs must be at least 1")
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    if args.skip < 0:
+        parser.error("--skip must be at least 0")
+    register = here / "data" / REGISTER_NAME
+    if args.bench is not None:
+        runs = [(REGIMES[name], seed, args.bench / bench_name(name, args.recogniser, which))
+                for name in (args.regime or BENCH_REGIMES)
+                for which, seed in (("dev", DEV_SEED), ("fresh", FRESH_SEED))
+                if args.seeds in (which, "both")]
+    else:
+        if args.regime and len(args.regime) > 1:
+            parser.error("give one --regime, or use --bench")
+        regime = REGIMES[args.regime[0] if args.regime else DEFAULT_REGIME]
+        path = args.output or args.out / (
+            OUTPUT_NAME if regime.name == DEFAULT_REGIME
+            else f"{regime.name}-{args.recogniser}-seed{args.seed}.jsonl")
+        runs = [(regime, args.seed, path)]
+    for regime, seed, path in runs:
+        started = time.monotonic()
+        tally, read = generate(seed, captures, path, register, jobs, args.images, regime,
+                               args.recogniser, args.threads, args.skip)
+        print(f"wrote {captures} captures ({captures * len(CAMERAS)} images) of regime "
+              f"{regime.name}, seed {seed}, to {path} in {time.monotonic() - started:.0f} s")
+        print(f"  {versions(args.recogniser)}; owner codes from {register}")
+        speed: float = getattr(_reader, "images_per_second", 0.0) if _reader is not None else 0.0
+        if speed:
+            print(f"  the recogniser read {speed:.2f} crops per second of reading")
+        print_tally(tally, read)
     return 0
 
 
