@@ -1,0 +1,545 @@
+"""The capture decision as a few named principles, in plain Python on quaymark's building blocks.
+
+This is the design the capture reader's next decision is to take over; it is measured on the bench
+by principled_report.py before any of it is written in C++. Each principle is one function below,
+and the decision (``decide``) is nothing but them applied in order:
+
+1. ``images_once``: each image counts once. The same file, or the same camera of the same
+   capture, delivered again is the same image; the first delivery is kept.
+2. ``weigh``: evidence is weighed by the recogniser's own confidence, relative to the image's
+   first choice and to the stream's typical first-choice score (``Stream``), never against an
+   absolute value fitted to one engine. A candidate far below its image's first choice, or an
+   image whose first choice lies far below what the stream's readable images score, is noise:
+   evidence of nothing, for or against.
+3. ``what_it_reads``: what each image says about numbers: a number *read* with its check digit (as
+   it stands, joined from fragments, or reached by confusable swaps), or *computed* (ten
+   characters completed with their computed check digit: it verifies nothing), and the shapes of
+   numbers that are valid nowhere (for the second principle below, never counted for a number).
+4. ``containers``: the numbers read are grouped by container: two valid numbers more than three
+   edits apart are two containers; closer ones are misreads of each other, and the weaker is the
+   stronger's rival. A second container is evidenced by a plausible reading of another number
+   (valid, or read with a confidence comparable to the answer's), never by a reading's shape alone.
+5. ``verified`` and ``owner_read``: a number is verified when an image read its check digit with
+   it; with a register it must be registered; without one its owner code must have been read as it
+   stands (after normalisation and the confusable swaps) by some image's first reading.
+6. ``risk``: the estimated probability that the number is wrong, from the evidence: the stream's
+   misread rate (the share of its plausible number-shaped first readings that fail the check
+   digit), whether the check digit was read or computed, how much of the owner-code space the
+   register covers, the images that agree, and the weight of the strongest rival. Confidence is
+   1 - risk, and ``Settings.max_risk`` is the acceptance threshold: a verified number read by one
+   image and contradicted by nothing is accepted by default.
+7. ``layout``: with the site's layout declared, a number read only by cameras that face the next
+   lane is never accepted on their word alone.
+
+Pre-advice (``expected``): a number the site expects, or one a confusable swap or one character
+away from a reading, is evidence: the expected number that a reading is near gains that image's
+support as if read, and its risk the coverage of a list of that size instead of the register's.
+A number not expected is decided as without the list.
+
+The records returned (``Decision``, one ``Container`` per container the capture shows) carry the
+principle that refused in ``reason``.
+"""
+
+from __future__ import annotations
+
+import bisect
+import math
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from quaymark import boxcode, fusion, gate, merge
+
+# --- settings -----------------------------------------------------------------------------------
+
+# A candidate counts as evidence when its log probability is within RELATIVE_SPAN stream units of
+# its image's first choice; an image counts when its first choice is within NOISE_SPAN stream
+# units of the stream's typical readable first choice. A stream unit is that typical score's
+# magnitude, so the spans hold for any engine's scale.
+RELATIVE_SPAN = 3.0
+NOISE_SPAN = 6.0
+# Numbers at most this many edits apart are misreads of one container; farther ones two containers.
+SAME_CONTAINER = 3
+# What a reading that is not the number read with its check digit counts for, against one that is.
+KIND_WEIGHT = {"read": 1.0, "joined": 1.0, "repaired": 0.5, "computed": 0.5, "expected": 0.5}
+VERIFYING = ("read", "joined", "repaired", "expected")
+# The stream's misread rate is estimated from its own first readings; before it has seen enough,
+# it is this share, and it is never taken below MISREAD_FLOOR (a recogniser is never perfect).
+MISREAD_PRIOR = 0.3
+MISREAD_FLOOR = 0.02
+STREAM_MINIMUM = 20
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The policy: the acceptance threshold, the overrides, and the site's layout."""
+
+    max_risk: float = 0.05
+    accept_computed_check_digit: bool = False
+    require_registered: bool = True
+    # Cameras that can see a neighbouring lane's box (camera names as the input gives them).
+    neighbour_cameras: frozenset[str] = frozenset()
+
+
+@dataclass(frozen=True)
+class Container:
+    container_no: str | None
+    accepted: bool
+    reason: str
+    risk: float
+    support: int
+
+    @property
+    def confidence(self) -> float:
+        return 1.0 - self.risk
+
+
+@dataclass(frozen=True)
+class Decision:
+    """The first container's fields, and every container the capture shows."""
+
+    container_no: str | None
+    accepted: bool
+    reason: str
+    risk: float
+    support: int
+    views: int
+    containers: tuple[Container, ...]
+    notes: tuple[str, ...] = ()
+
+    @property
+    def confidence(self) -> float:
+        return 1.0 - self.risk
+
+
+# --- the stream's scale -------------------------------------------------------------------------
+
+
+class Stream:
+    """What the recogniser's scores look like on this stream, learnt from the images it has seen.
+
+    ``typical`` is the median first-choice log probability of images whose first choice is a valid
+    number (readings the check digit vouches for); its magnitude is the stream's unit. ``misread``
+    is the share of plausible number-shaped first choices (11 characters) that fail the check
+    digit, times 11/10 (a misread passes the check one time in eleven, so this is the rate of
+    misreads, caught or not).
+    """
+
+    def __init__(self) -> None:
+        self._valid: list[float] = []
+        self._shaped = 0
+        self._invalid = 0
+        self.scores_not_log_probabilities = False
+
+    def observe(self, images: Iterable[Mapping[str, Any]]) -> None:
+        for image in images:
+            raw = _raw(image)
+            if not raw:
+                continue
+            if any(lp > 0.0 for _t, lp in raw) or (len(raw) > 1 and len({lp for _t, lp in raw}) == 1):
+                self.scores_not_log_probabilities = True
+            text = gate.normalize_reading(raw[0][0], "container_no")
+            if text is None or len(text) != 11 or not _shaped(text):
+                continue
+            lp = raw[0][1]
+            if boxcode.is_valid(text):
+                bisect.insort(self._valid, lp)
+            self._shaped += 1
+            self._invalid += not boxcode.is_valid(text)
+
+    @property
+    def typical(self) -> float:
+        if not self._valid:
+            return -1.0
+        return min(self._valid[len(self._valid) // 2], -1e-3)
+
+    @property
+    def unit(self) -> float:
+        return abs(self.typical)
+
+    @property
+    def misread(self) -> float:
+        if self._shaped < STREAM_MINIMUM:
+            return MISREAD_PRIOR
+        rate = self._invalid / self._shaped * 11.0 / 10.0
+        return min(max(rate, MISREAD_FLOOR), 0.95)
+
+
+# --- principle 1: each image counts once ---------------------------------------------------------
+
+
+def images_once(images: Sequence[Mapping[str, Any]]) -> list[Mapping[str, Any]]:
+    """Each image counts once: a file, or a camera of this capture, delivered again is dropped."""
+    seen_files: set[str] = set()
+    seen_cameras: set[str] = set()
+    kept = []
+    for image in images:
+        file = image.get("file")
+        camera = camera_of(image)
+        if isinstance(file, str) and file in seen_files:
+            continue
+        if camera is not None and camera in seen_cameras:
+            continue
+        if isinstance(file, str):
+            seen_files.add(file)
+        if camera is not None:
+            seen_cameras.add(camera)
+        kept.append(image)
+    return kept
+
+
+def camera_of(image: Mapping[str, Any]) -> str | None:
+    """The camera, from the ``camera`` member or the file name (KEY-...-CAMERA-...)."""
+    camera = image.get("camera")
+    if isinstance(camera, str) and camera:
+        return camera
+    file = image.get("file")
+    if isinstance(file, str):
+        parts = file.rsplit("/", 1)[-1].split("-")
+        if len(parts) >= 5 and parts[2].isalpha():
+            return parts[3]
+    return None
+
+
+# --- principle 2: evidence weighed by the recogniser's own confidence ----------------------------
+
+
+def _raw(image: Mapping[str, Any]) -> list[tuple[str, float]]:
+    fields = image.get("fields")
+    out = []
+    if isinstance(fields, Mapping):
+        for pair in fields.get("container_no") or ():
+            if isinstance(pair, (list, tuple)) and len(pair) == 2 and isinstance(pair[0], str):
+                lp = pair[1]
+                if isinstance(lp, (int, float)) and not isinstance(lp, bool) and lp == lp:
+                    out.append((pair[0], max(float(lp), -100.0)))
+    return out
+
+
+def weigh(image: Mapping[str, Any], stream: Stream) -> list[tuple[str, float]]:
+    """The image's candidates that are evidence, normalised and merged, each with its share.
+
+    The share is the candidate's probability relative to the image's other plausible candidates
+    (they sum to 1). Candidates more than RELATIVE_SPAN stream units below the image's first choice,
+    and every candidate of an image whose first choice is more than NOISE_SPAN units below the
+    stream's typical readable score, are noise and dropped.
+    """
+    merged: dict[str, float] = {}
+    for text, lp in _raw(image):
+        norm = gate.normalize_reading(text, "container_no")
+        if norm is None:
+            continue
+        merged[norm] = lp if norm not in merged else _add_log(merged[norm], lp)
+    if not merged:
+        return []
+    top = max(merged.values())
+    unit = stream.unit
+    if top < stream.typical - NOISE_SPAN * unit:
+        return []
+    kept = {t: lp for t, lp in merged.items() if lp >= top - RELATIVE_SPAN * unit}
+    total = sum(math.exp(lp - top) for lp in kept.values())
+    ranked = sorted(kept.items(), key=lambda item: -item[1])
+    return [(t, math.exp(lp - top) / total) for t, lp in ranked]
+
+
+def _add_log(a: float, b: float) -> float:
+    if a < b:
+        a, b = b, a
+    return a + math.log1p(math.exp(b - a))
+
+
+# --- principle 3: what an image reads ------------------------------------------------------------
+
+_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+_DIGITS = "0123456789"
+_PARTNER = dict(boxcode.CONFUSION_PAIRS)
+
+
+def _fits(ch: str, allowed: str) -> bool:
+    return ch in allowed or _PARTNER.get(ch, "") in allowed
+
+
+def _shaped(text: str) -> bool:
+    """Letters then digits, but for at most two characters that fit neither as read nor swapped."""
+    return sum(not _fits(ch, _LETTERS if i < 4 else _DIGITS) for i, ch in enumerate(text)) <= 2
+
+
+def _as_owner(text: str) -> str:
+    """The first four characters with digits swapped for their confusable letters."""
+    return "".join(_PARTNER.get(ch, ch) if ch in _DIGITS else ch for ch in text[:4])
+
+
+@dataclass
+class Reading:
+    number: str
+    kind: str        # read, joined, repaired, computed
+    share: float     # the image's share of belief in it
+    first: bool      # the image's first reading
+
+
+@dataclass
+class ImageReads:
+    image: int
+    camera: str | None
+    readings: list[Reading] = field(default_factory=list)
+    shapes: list[tuple[str, float]] = field(default_factory=list)  # invalid number shapes
+    first_owner: str | None = None  # the owner code of its first reading, as it stands
+
+    def best(self, number: str) -> Reading | None:
+        found = [r for r in self.readings if r.number == number]
+        return max(found, key=lambda r: KIND_WEIGHT[r.kind] * r.share) if found else None
+
+
+def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> ImageReads:
+    """The numbers an image's evidence gives, with the kind of each, and its invalid shapes."""
+    reads = ImageReads(index, camera_of(image))
+    for rank, (text, share) in enumerate(weigh(image, stream)):
+        got: tuple[str, str] | None = None
+        if len(text) == 11 and boxcode.is_valid(text):
+            got = (text, "read")
+        elif len(text) == 11 and _shaped(text):
+            fixed, _n = boxcode.repair(text)
+            if fixed is not None:
+                got = (fixed, "repaired")
+            else:
+                reads.shapes.append((text, share))
+        elif len(text) == 10 and _shaped(text):
+            owner = _as_owner(text)
+            serial = text[4:]
+            if serial.isdigit() and boxcode.is_valid_owner_code(owner):
+                got = (owner + serial + str(boxcode.compute_check_digit(owner + serial)), "computed")
+            else:
+                reads.shapes.append((text, share))
+        elif 10 <= len(text) <= 12 and _shaped(text):
+            reads.shapes.append((text, share))
+        if got is not None:
+            reads.readings.append(Reading(got[0], got[1], share, rank == 0))
+        if rank == 0:
+            reads.first_owner = _as_owner(text) if len(text) >= 10 else None
+    _fragments(image, reads)
+    return reads
+
+
+class _Frag:
+    def __init__(self, item: Mapping[str, Any]) -> None:
+        self.category = item.get("category")
+        self.text = item.get("text")
+        self.box = item.get("box")
+
+
+def _fragments(image: Mapping[str, Any], reads: ImageReads) -> None:
+    """Owner-code and serial blocks read apart and joined: read when the check digit was read."""
+    items = [i for i in image.get("fragments") or () if isinstance(i, Mapping)]
+    frags = [_Frag(i) for i in items
+             if i.get("category") in ("owner_code", "serial") and isinstance(i.get("text"), str)
+             and isinstance(i.get("box"), (list, tuple)) and len(i["box"]) == 4]
+    try:
+        pairs = merge.pair_fragments(frags)
+    except (TypeError, ValueError):
+        return
+    for owner, serial in pairs:
+        result = merge.merge_owner_serial(owner.text, serial.text)
+        if result.ok and result.number:
+            kind = "joined" if result.how == "joined" else "computed"
+            if reads.best(result.number) is None:
+                first = not reads.readings
+                reads.readings.append(Reading(result.number, kind, 1.0 if first else 0.5, first))
+                if reads.first_owner is None:
+                    reads.first_owner = result.number[:4]
+
+
+# --- principle 4: containers and rivals ----------------------------------------------------------
+
+
+def support_of(number: str, reads: Sequence[ImageReads]) -> float:
+    """The sum over images of each one's weighted share in the number (an image counts once)."""
+    total = 0.0
+    for image in reads:
+        r = image.best(number)
+        if r is not None:
+            total += KIND_WEIGHT[r.kind] * r.share
+    return total
+
+
+def containers(reads: Sequence[ImageReads]) -> list[list[str]]:
+    """The valid numbers read, grouped by container, the strongest container first.
+
+    Within a group the numbers are misreads of one another (at most SAME_CONTAINER edits apart),
+    the strongest first. Groups are ordered by their strongest number's support.
+    """
+    numbers: dict[str, float] = {}
+    for image in reads:
+        for r in image.readings:
+            numbers.setdefault(r.number, 0.0)
+    for number in numbers:
+        numbers[number] = support_of(number, reads)
+    groups: list[list[str]] = []
+    for number in sorted(numbers, key=lambda n: -numbers[n]):
+        for group in groups:
+            if fusion.edit_distance(group[0], number) <= SAME_CONTAINER:
+                group.append(number)
+                break
+        else:
+            groups.append([number])
+    return groups
+
+
+def unread_containers(answer: str, reads: Sequence[ImageReads], answer_share: float) -> int:
+    """Images whose first choice is a number's shape far from the answer, read with a confidence
+    comparable to the answer's: evidence of a container none of them read right."""
+    count = 0
+    for image in reads:
+        if image.best(answer) is not None or not image.shapes:
+            continue
+        text, share = image.shapes[0]
+        if share >= 0.5 * answer_share and fusion.edit_distance(text, answer) > SAME_CONTAINER \
+                and fusion.edit_distance(text[4:], answer[4:]) > 2:
+            count += 1
+    return count
+
+
+# --- principle 5: verified, registered, owner code read ------------------------------------------
+
+
+def verified(number: str, reads: Sequence[ImageReads]) -> bool:
+    """Some image read the check digit with the rest of the number."""
+    return any((r := image.best(number)) is not None and r.kind in VERIFYING for image in reads)
+
+
+def owner_read(number: str, reads: Sequence[ImageReads]) -> bool:
+    """Some image's first reading has the number's owner code as it stands (after the swaps)."""
+    return any(image.first_owner == number[:4] for image in reads)
+
+
+def coverage(registry: boxcode.OwnerCodeRegistry | None) -> float:
+    """How likely a misread owner code is to pass the register: the share of the one-letter
+    neighbours of registered codes that are registered too (1.0 without a register)."""
+    if registry is None or not len(registry):
+        return 1.0
+    codes = set(registry.codes)
+    hits = total = 0
+    for code in codes:
+        for i in range(3):
+            for letter in _LETTERS:
+                if letter != code[i]:
+                    total += 1
+                    hits += (code[:i] + letter + code[i + 1:]) in codes
+    return hits / total if total else 1.0
+
+
+# --- principle 6: risk ----------------------------------------------------------------------------
+
+
+def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream: Stream,
+         owner_coverage: float, expected_hit: bool = False) -> float:
+    """The estimated probability that the number is wrong.
+
+    An image's reading of it is wrong with the stream's misread rate m; a wrong reading passes a
+    check digit read one time in 11 and the register with its coverage c (the owner code is 4 of
+    the 11 characters; a serial misread passes any register). Each further image that read it has
+    to have misread it the same way (another factor m). Rivals (misreads of the same container
+    read elsewhere) take their share of the images' weight.
+    """
+    m = stream.misread
+    passes = 4.0 / 11.0 * owner_coverage + 7.0 / 11.0
+    agreeing = [image.best(number) for image in reads]
+    agreeing = [r for r in agreeing if r is not None]
+    check = 1.0 / 11.0 if any(r.kind in VERIFYING for r in agreeing) else 1.0
+    odds = m / (1.0 - m) * check * passes
+    for r in sorted(agreeing, key=lambda r: -KIND_WEIGHT[r.kind] * r.share)[1:]:
+        odds *= m + (1.0 - m) * (1.0 - r.share)
+    wrong_by_reading = odds / (1.0 + odds)
+    own = support_of(number, reads)
+    rival = max((support_of(other, reads) for other in rivals), default=0.0)
+    wrong_by_rival = rival / (own + rival) if own + rival > 0 else 0.0
+    return 1.0 - (1.0 - wrong_by_reading) * (1.0 - wrong_by_rival)
+
+
+# --- the decision ---------------------------------------------------------------------------------
+
+
+def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegistry | None,
+           stream: Stream, settings: Settings = Settings(),
+           expected: Iterable[str] | None = None, owner_coverage: float | None = None) -> Decision:
+    images = images_once(images)
+    reads = [what_it_reads(i, image, stream) for i, image in enumerate(images)]
+    reads = [r for r in reads if r.readings or r.shapes]
+    notes = ("scores are not log probabilities",) if stream.scores_not_log_probabilities else ()
+    if owner_coverage is None:
+        owner_coverage = coverage(registry)
+    if expected:
+        _pre_advice(reads, set(expected))
+    groups = containers(reads)
+    if not groups:
+        return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
+                        len(reads), (Container(None, False, "no_reading", 1.0, 0),), notes)
+    out: list[Container] = []
+    counts = [_count(group[0], reads) for group in groups]
+    for i, group in enumerate(groups):
+        # Two containers read by as many images each: which one is the capture's is not known.
+        tied = any(c >= counts[i] for j, c in enumerate(counts) if j != i)
+        out.append(_one_container(group, reads, registry, stream, settings, owner_coverage,
+                                  set(expected or ()), i == 0, tied))
+    first = out[0]
+    return Decision(first.container_no, first.accepted, first.reason, first.risk, first.support,
+                    len(reads), tuple(out), notes)
+
+
+def _one_container(group: list[str], reads: list[ImageReads],
+                   registry: boxcode.OwnerCodeRegistry | None, stream: Stream,
+                   settings: Settings, owner_coverage: float, expected: set[str],
+                   first: bool, tied: bool) -> Container:
+    registered = [n for n in group if registry is None or not len(registry)
+                  or registry.is_registered(n[:4])]
+    if settings.require_registered and registry is not None and len(registry):
+        candidates = registered
+    else:
+        candidates = sorted(group, key=lambda n: n not in registered)
+    if not candidates:
+        return Container(group[0], False, "unregistered", 1.0, _count(group[0], reads))
+    number = candidates[0]
+    rivals = [n for n in group if n != number]
+    support = _count(number, reads)
+    hit = number in expected
+    cover = owner_coverage if not hit else min(owner_coverage, 1.0 / 50.0)
+    estimate = risk(number, rivals, reads, stream, cover, hit)
+    # An unread second container as strong as this one leaves it unknown which one is ours.
+    best_share = max((r.share for image in reads if (r := image.best(number))), default=0.0)
+    if tied or (first and unread_containers(number, reads, best_share) >= support):
+        return Container(number, False, "disagreement", max(estimate, 0.5), support)
+    if not verified(number, reads) and not settings.accept_computed_check_digit:
+        return Container(number, False, "unverified_check_digit", estimate, support)
+    if (registry is None or not len(registry)) and not hit and not owner_read(number, reads):
+        return Container(number, False, "owner_code_not_read", estimate, support)
+    if settings.neighbour_cameras:
+        cams = {image.camera for image in reads if image.best(number) is not None}
+        if cams and cams <= settings.neighbour_cameras:
+            return Container(number, False, "neighbour_lane", max(estimate, 0.5), support)
+    if estimate > settings.max_risk:
+        return Container(number, False, "too_risky", estimate, support)
+    return Container(number, True, "accepted", estimate, support)
+
+
+def _count(number: str, reads: Sequence[ImageReads]) -> int:
+    return sum(image.best(number) is not None for image in reads)
+
+
+def _pre_advice(reads: list[ImageReads], expected: set[str]) -> None:
+    """An image whose reading is an expected number, or one swap or one character from one, supports
+    that expected number."""
+    for image in reads:
+        texts = [(r.number, r.share) for r in image.readings] + list(image.shapes)
+        for text, share in texts:
+            for number in expected:
+                if image.best(number) is not None:
+                    continue
+                if fusion.edit_distance(text, number) <= 1 or _swaps_to(text, number):
+                    image.readings.append(Reading(number, "expected", share, False))
+                    break
+
+
+def _swaps_to(text: str, number: str) -> bool:
+    if len(text) != len(number):
+        return False
+    diff = [(a, b) for a, b in zip(text, number) if a != b]
+    return len(diff) == 1 and _PARTNER.get(diff[0][0]) == diff[0][1]
