@@ -5,9 +5,15 @@ The simulated sample (make_sample.py) says what a recogniser might report.  This
 script makes one that a recogniser did report: it paints container numbers and
 size-type codes on container walls, photographs each capture with five cameras
 (AH, AS, LB, LF, RF), spoils the pictures as gate cameras do, and reads them
-with Tesseract's LSTM engine.  It writes:
+with a real recogniser: Tesseract's LSTM engine or a TrOCR model, through
+quaymark.recognisers.  What is painted and how it is seen is a named regime
+(``--regime``, ``--list-regimes``); the default, "bundled", writes the committed
+sample examples/data/ocr_captures.jsonl.  ``--bench DIR`` writes the bench's
+cells for one recogniser: every other regime on the development seed 1 and the
+fresh seed 2, as REGIME-RECOGNISER-dev.jsonl and REGIME-RECOGNISER-fresh.jsonl.
+It writes:
 
-``ocr_captures.jsonl``
+``ocr_captures.jsonl`` (or the file ``--output`` names)
     JSON Lines in the format of captures.jsonl, one line per image, the five
     images of a capture together::
 
@@ -35,6 +41,35 @@ with Tesseract's LSTM engine.  It writes:
     lane of 5 or 6 and "3000", so they never collide with the simulated
     sample's keys.
 
+    Every regime but "bundled" also writes, after ``file``, the camera's name
+    (``"camera": "AH"``, as in the file name), and in ``truth``:
+    ``containers`` for two 20-foot boxes on one chassis, front first, the first
+    being the one ``truth.container_no`` names::
+
+        "containers": [{"container_no": "CSQU3054383", "iso_type": "22G1",
+                        "cameras": ["AH", "LF", "RF"]},
+                       {"container_no": "MSCU1234565", "iso_type": "22G1",
+                        "cameras": ["AS", "LB"]}]
+
+    and ``neighbour`` for another lane's box in view of one or two cameras
+    (which then see it instead of the capture's own)::
+
+        "neighbour": {"container_no": "TGHU9876548", "iso_type": "22G1",
+                      "cameras": ["AS", "RF"]}
+
+    Like ``truth`` itself, both are for scoring and calibrating: the reader
+    never decides on them, and today's ignores them and the camera member.
+
+The regimes (``--list-regimes``) set the degradation (light, moderate, hard,
+very hard: how often and how badly night, fog, backlight, blur, noise, glare,
+dirt, occlusion, faded and peeling paint strike), how many of the five cameras
+see the number (the others see a blank stretch of wall, an obstacle, other
+stencilled markings or dirt where the detector looks), another lane's
+container seen by one or two of the cameras that face that lane (AS, RF), two
+20-foot containers on one chassis (the rear one seen by AS and LB), and the
+mix of painted layouts.  The bundled regime keeps the seeds it was made with;
+every other one mixes its name into the seed.
+
 Numbers are valid ISO 6346 numbers (some with a check digit 0 from a remainder
 of 10) whose owner codes come from owner_codes.txt, so one register serves
 both samples; size-type codes follow a terminal's mix (45G1, 22G1, 42G1, 45R1,
@@ -61,56 +96,67 @@ as JPEG at a camera's quality.  Some containers are dirty, some have faded or
 peeling paint, some captures are taken at night or in fog.  In some captures
 one view is unreadable (mostly occluded, washed out, dark or blurred beyond
 reading), and in some one or two views see a second container with another
-valid number.  The mix is tuned so that in most captures some view has the
-truth among its candidates, but far from always in first place.
+valid number.  In the bundled regime the mix is tuned so that in most captures
+some view has the truth among its candidates, but far from always in first
+place.
 
 How it reads: the regions where the number, the size-type code and (for the
 owner-apart layouts) each block were painted are cropped from the view,
 enlarged a little and off centre as a text detector would hand them to a
-recogniser, and prepared as a recogniser's front end does for Tesseract: grey,
-scaled to a cap height of about 40 pixels, a 3x3 median filter against sensor
-speckle, the contrast stretched, and light paint on a dark wall inverted to
-dark on light.  They are read with Tesseract's LSTM engine (OEM 1,
-lstm_choice_mode=2, Debian's tesseract-ocr-eng model, no character
-whitelist).  Page segmentation: PSM 7 (single line) for a number painted on
-one line, for each block of a number with the owner code above the serial,
-and for the size-type code; PSM 6 (uniform block) for a number on two lines
-and for vertical stacks and their blocks, which the engine reads as one line
-per character.  The k-best texts come from a beam of width 5 over the
-symbols, each symbol's alternatives taken from the engine's choice iterator
-(the engine's own choice added when the iterator lacks it), their confidences
-(0-100) divided by 100 and floored at 1e-3, a text's log probability the sum
-of their logs; word and line breaks enter the texts as the fixed characters
-they are.  A size-type code that the detector did not find in a view (the
-overhead camera AH seldom sees it) is not read: its list is empty.
+recogniser, and prepared as a recogniser's front end does: grey, scaled to a
+cap height of about 40 pixels, a 3x3 median filter against sensor speckle,
+the contrast stretched, and light paint on a dark wall inverted to dark on
+light.  Both recognisers read the same crops.  ``tesseract``:
+quaymark.recognisers.Tesseract (LSTM engine, per-character alternatives into
+a beam of 5), with page segmentation "line" for a number painted on one line,
+for each block of a number with the owner code above the serial, and for the
+size-type code, and "block" for a number on two lines and for vertical stacks
+and their blocks.  ``trocr``: quaymark.recognisers.TrOCR (the default model,
+microsoft/trocr-base-printed, downloaded by name from the model hub on first
+use; beam search of 5, each reading's log probability the sum of its tokens'),
+a capture's crops of one field in one batch, on ``--threads`` torch threads.
+A size-type code that the detector did not find in a view (the overhead camera
+AH seldom sees it) is not read: its list is empty.
 
 The committed sample was made with tesserocr 2.13.0 (its wheel carries
 Tesseract 5.5.4), pillow 12.3.0 and Debian 12's fonts and tesseract-ocr-eng;
 the same versions and seed give the same file for any --jobs and on CPython
 3.10 and 3.11.  A tesserocr built against Debian's own libtesseract (5.3.0)
-reads alike, though not byte for byte.  Nothing is downloaded at run time.
-The script prints a tally: what it painted and spoiled, and how readable the
-result is (the captures in which some view's candidate, normalised, is the
-truth; the first candidates that are exactly the truth; the views that read
-nothing).
+reads alike, though not byte for byte.  Tesseract downloads nothing at run
+time.  The script prints a tally: what it painted and spoiled, and how
+readable the result is (the captures in which some view's candidate,
+normalised, is the truth; the first candidates that are exactly the truth;
+the views that read nothing).
 
-Needs: pillow and tesserocr (pip), tesseract-ocr, tesseract-ocr-eng,
-fonts-dejavu-core, fonts-liberation2 and fonts-freefont-ttf (apt-get).
-TESSDATA_PREFIX, when set, names the directory of eng.traineddata.
+Needs: quaymark with its ``ocr`` extra (pip install ".[ocr]" from the
+repository; for Tesseract alone, tesserocr and pillow suffice beside quaymark),
+tesseract-ocr, tesseract-ocr-eng, fonts-dejavu-core, fonts-liberation2 and
+fonts-freefont-ttf (apt-get).  TESSDATA_PREFIX, when set, names the directory
+of eng.traineddata.
 
 Usage::
 
     python examples/make_ocr_sample.py [--captures N] [--seed N] [--out DIR]
                                        [--jobs N] [--images DIR]
+                                       [--regime NAME] [--recogniser NAME]
+                                       [--output FILE] [--threads N]
+    python examples/make_ocr_sample.py --bench DIR [--recogniser NAME]
+                                       [--regime NAME ...] [--seeds dev|fresh|both]
+    python examples/make_ocr_sample.py --list-regimes
 
 Options:
-    --captures N   number of gate captures (default 300)
-    --seed N       random seed (default 6346)
-    --out DIR      output directory (default: the data/ folder beside this
-                   script, i.e. examples/data); the owner codes always come
-                   from examples/data/owner_codes.txt
-    --jobs N       worker processes (default: the number of CPUs)
-    --images DIR   also keep every rendered view there as PNG
+    --captures N      number of gate captures (default 300; 100 a cell with --bench)
+    --seed N          random seed (default 6346)
+    --out DIR         output directory (default: the data/ folder beside this
+                      script, i.e. examples/data); the owner codes always come
+                      from examples/data/owner_codes.txt
+    --output FILE     the output file (default OUT/ocr_captures.jsonl for the
+                      bundled regime, OUT/REGIME-RECOGNISER-seedSEED.jsonl else)
+    --regime NAME     the gate conditions (default bundled)
+    --recogniser NAME tesseract (default) or trocr
+    --jobs N          worker processes (default: the number of CPUs; 1 for trocr)
+    --threads N       torch threads per TrOCR process (default 6)
+    --images DIR      also keep every rendered view there as PNG
 """
 
 from __future__ import annotations

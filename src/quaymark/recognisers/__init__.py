@@ -19,5 +19,6 @@ from __future__ import annotations
 
 from ._common import FIELDS, INSTALL_HINT, Reading
 from .tesseract import Tesseract
+from .trocr import TrOCR
 
-__all__ = ["FIELDS", "INSTALL_HINT", "Reading", "Tesseract"]
+__all__ = ["FIELDS", "INSTALL_HINT", "Reading", "Tesseract", "TrOCR"]
