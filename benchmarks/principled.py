@@ -68,6 +68,8 @@ VERIFYING = ("read", "joined", "repaired", "expected")
 MISREAD_PRIOR = 0.3
 MISREAD_FLOOR = 0.02
 STREAM_MINIMUM = 20
+# The weight, in pairs of images, of the starting estimate of the wrong-valid rate.
+PRIOR_PAIRS = 20
 
 
 @dataclass(frozen=True)
@@ -130,6 +132,8 @@ class Stream:
         self._shaped = 0
         self._invalid = 0
         self.scores_not_log_probabilities = False
+        self._pairs = 0
+        self._contradicted = 0
 
     def observe(self, images: Iterable[Mapping[str, Any]]) -> None:
         for image in images:
@@ -146,6 +150,31 @@ class Stream:
                 bisect.insort(self._valid, lp)
             self._shaped += 1
             self._invalid += not boxcode.is_valid(text)
+
+    def learn(self, groups: Sequence[Sequence[str]], reads: Sequence[ImageReads]) -> None:
+        """Count, in each container, the pairs of images that read a verified number of it and the
+        pairs among them that read different ones: one of the two readings is wrong."""
+        for group in groups:
+            numbers = []
+            for image in reads:
+                found = [r for r in image.readings if r.number in group and r.kind in VERIFYING
+                         and r.kind != "expected"]
+                if found:
+                    numbers.append(max(found, key=lambda r: KIND_WEIGHT[r.kind] * r.share).number)
+            for i in range(len(numbers)):
+                for j in range(i + 1, len(numbers)):
+                    self._pairs += 1
+                    self._contradicted += numbers[i] != numbers[j]
+
+    def wrong_valid(self, owner_coverage: float) -> float:
+        """The rate at which an image reads a verified number that is wrong: half the share of
+        contradicted pairs, starting from the share a misread passes the check digit and the
+        register (1/11 of the misread rate, its owner-code part times the register's coverage),
+        worth PRIOR_PAIRS pairs."""
+        passes = 4.0 / 11.0 * owner_coverage + 7.0 / 11.0
+        prior = self.misread / 11.0 * passes
+        rate = (self._contradicted / 2.0 + PRIOR_PAIRS * prior) / (self._pairs + PRIOR_PAIRS)
+        return min(max(rate, 1e-4), 0.5)
 
     @property
     def typical(self) -> float:
@@ -431,28 +460,33 @@ def coverage(registry: boxcode.OwnerCodeRegistry | None) -> float:
 
 
 def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream: Stream,
-         owner_coverage: float, expected_hit: bool = False) -> float:
-    """The estimated probability that the number is wrong.
+         owner_coverage: float) -> float:
+    """The estimated probability that the number is wrong: 1 - its posterior among the container's
+    valid numbers and "none of them".
 
-    An image's reading of it is wrong with the stream's misread rate m; a wrong reading passes a
-    check digit read one time in 11 and the register with its coverage c (the owner code is 4 of
-    the 11 characters; a serial misread passes any register). Each further image that read it has
-    to have misread it the same way (another factor m). Rivals (misreads of the same container
-    read elsewhere) take their share of the images' weight.
+    Each image is a witness: it points at a number with its share s (the kind's weight times its
+    belief in it), and a reading is wrong with the stream's rate for its kind: q for a check digit
+    read (the stream's own contradictions, ``Stream.wrong_valid``), the misread rate m for a
+    computed one. An image's likelihood of a number is s(1 - e) + (1 - s) e; of "none of them",
+    e. Equal priors; the register enters through q (a wrong reading must pass it).
     """
+    hypotheses = [number, *rivals]
+    q = stream.wrong_valid(owner_coverage)
     m = stream.misread
-    passes = 4.0 / 11.0 * owner_coverage + 7.0 / 11.0
-    agreeing = [image.best(number) for image in reads]
-    agreeing = [r for r in agreeing if r is not None]
-    check = 1.0 / 11.0 if any(r.kind in VERIFYING for r in agreeing) else 1.0
-    odds = m / (1.0 - m) * check * passes
-    for r in sorted(agreeing, key=lambda r: -KIND_WEIGHT[r.kind] * r.share)[1:]:
-        odds *= m + (1.0 - m) * (1.0 - r.share)
-    wrong_by_reading = odds / (1.0 + odds)
-    own = support_of(number, reads)
-    rival = max((support_of(other, reads) for other in rivals), default=0.0)
-    wrong_by_rival = rival / (own + rival) if own + rival > 0 else 0.0
-    return 1.0 - (1.0 - wrong_by_reading) * (1.0 - wrong_by_rival)
+    logs = [0.0] * (len(hypotheses) + 1)
+    for image in reads:
+        got = [image.best(h) for h in hypotheses]
+        if all(r is None for r in got):
+            continue
+        # The image's error rate is that of the strongest kind it read among the hypotheses.
+        e = q if any(r is not None and r.kind in VERIFYING for r in got) else m
+        for k, r in enumerate(got):
+            s = KIND_WEIGHT[r.kind] * r.share if r is not None else 0.0
+            logs[k] += math.log(s * (1.0 - e) + (1.0 - s) * e)
+        logs[-1] += math.log(e)
+    top = max(logs)
+    total = sum(math.exp(x - top) for x in logs)
+    return 1.0 - math.exp(logs[0] - top) / total
 
 
 # --- the decision ---------------------------------------------------------------------------------
@@ -470,6 +504,7 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
     if expected:
         _pre_advice(reads, set(expected))
     groups = containers(reads)
+    stream.learn(groups, reads)
     if not groups:
         return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
                         len(reads), (Container(None, False, "no_reading", 1.0, 0),), notes)
@@ -502,7 +537,7 @@ def _one_container(group: list[str], reads: list[ImageReads],
     support = _count(number, reads)
     hit = number in expected
     cover = owner_coverage if not hit else min(owner_coverage, 1.0 / 50.0)
-    estimate = risk(number, rivals, reads, stream, cover, hit)
+    estimate = risk(number, rivals, reads, stream, cover)
     # An unread second container as strong as this one leaves it unknown which one is ours.
     best_share = max((r.share for image in reads if (r := image.best(number))), default=0.0)
     if tied or (first and unread_containers(number, reads, best_share) >= support):

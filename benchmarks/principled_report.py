@@ -197,13 +197,16 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="list wrong acceptances and refused right proposals of cells whose "
                         "name contains CELL")
     parser.add_argument("--max-risk", type=float, default=principled.Settings.max_risk)
+    parser.add_argument("--seeds", choices=("dev", "fresh", "both"), default="dev",
+                        help="which seeds' cells to score (default dev: the ones rules are shaped on)")
     parser.add_argument("--no-samples", action="store_true", help="skip the bundled samples")
     args = parser.parse_args(argv)
     settings = principled.Settings(
         max_risk=args.max_risk,
         neighbour_cameras=frozenset(("AS", "RF")) if args.layout else frozenset())
     register = boxcode.OwnerCodeRegistry.from_file(str(DATA / "owner_codes.txt"))
-    todo = cells(args.dirs)
+    todo = [(n, p) for n, p in cells(args.dirs)
+            if args.seeds == "both" or n.endswith("-" + args.seeds)]
     if not args.no_samples:
         todo += [("bundled-simulated", DATA / "captures.jsonl"),
                  ("bundled-tesseract", DATA / "ocr_captures.jsonl")]
