@@ -61,7 +61,8 @@ NOISE_SPAN = 6.0
 # Numbers at most this many edits apart are misreads of one container; farther ones two containers.
 SAME_CONTAINER = 3
 # What a reading that is not the number read with its check digit counts for, against one that is.
-KIND_WEIGHT = {"read": 1.0, "joined": 1.0, "repaired": 0.5, "computed": 0.5, "expected": 0.5}
+KIND_WEIGHT = {"read": 1.0, "joined": 1.0, "repaired": 0.5, "computed": 0.5, "partial": 0.5,
+               "expected": 0.5}
 VERIFYING = ("read", "joined", "repaired", "expected")
 # The stream's misread rate is estimated from its own first readings; before it has seen enough,
 # it is this share, and it is never taken below MISREAD_FLOOR (a recogniser is never perfect).
@@ -304,6 +305,7 @@ class Reading:
     kind: str        # read, joined, repaired, computed
     share: float     # the image's share of belief in it
     first: bool      # the image's first reading
+    text: str = ""   # for a computed reading, the ten characters read
 
 
 @dataclass
@@ -342,7 +344,7 @@ def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> Image
         elif 10 <= len(text) <= 12 and _shaped(text):
             reads.shapes.append((text, share))
         if got is not None:
-            reads.readings.append(Reading(got[0], got[1], share, rank == 0))
+            reads.readings.append(Reading(got[0], got[1], share, rank == 0, text))
         if rank == 0:
             reads.first_owner = _as_owner(text) if len(text) >= 10 else None
     _fragments(image, reads)
@@ -372,12 +374,27 @@ def _fragments(image: Mapping[str, Any], reads: ImageReads) -> None:
             kind = "joined" if result.how == "joined" else "computed"
             if reads.best(result.number) is None:
                 first = not reads.readings
-                reads.readings.append(Reading(result.number, kind, 1.0 if first else 0.5, first))
+                reads.readings.append(Reading(result.number, kind, 1.0 if first else 0.5, first,
+                                              result.owner + result.serial))
                 if reads.first_owner is None:
                     reads.first_owner = result.number[:4]
 
 
 # --- principle 4: containers and rivals ----------------------------------------------------------
+
+
+def partial_readings(reads: Sequence[ImageReads]) -> None:
+    """A computed check digit verifies nothing: ten characters that a verified number holds, as
+    they stand or with one of its characters dropped, are a partial reading of that number, never
+    a number of their own."""
+    verified_numbers = {r.number for image in reads for r in image.readings if r.kind in VERIFYING}
+    for image in reads:
+        for k, r in enumerate(image.readings):
+            if r.kind != "computed" or r.number in verified_numbers:
+                continue
+            near = [v for v in verified_numbers if fusion.edit_distance(r.text, v) <= 1]
+            if len(near) == 1:
+                image.readings[k] = Reading(near[0], "partial", r.share, r.first, r.text)
 
 
 def support_of(number: str, reads: Sequence[ImageReads]) -> float:
@@ -486,7 +503,13 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
         logs[-1] += math.log(e)
     top = max(logs)
     total = sum(math.exp(x - top) for x in logs)
-    return 1.0 - math.exp(logs[0] - top) / total
+    posterior = 1.0 - math.exp(logs[0] - top) / total
+    # Images are not independent witnesses of a confusion that the paint or the font invites
+    # (G for Q in every camera): the strongest rival keeps at least its share of the weight.
+    own = support_of(number, reads)
+    rival = max((support_of(other, reads) for other in rivals if verified(other, reads)),
+                default=0.0)
+    return max(posterior, rival / (own + rival) if own + rival > 0.0 else 0.0)
 
 
 # --- the decision ---------------------------------------------------------------------------------
@@ -503,6 +526,7 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
         owner_coverage = coverage(registry)
     if expected:
         _pre_advice(reads, set(expected))
+    partial_readings(reads)
     groups = containers(reads)
     stream.learn(groups, reads)
     if not groups:
@@ -533,7 +557,8 @@ def _one_container(group: list[str], reads: list[ImageReads],
     if not candidates:
         return Container(group[0], False, "unregistered", 1.0, _count(group[0], reads))
     number = candidates[0]
-    rivals = [n for n in group if n != number]
+    # With a register required, an unregistered rival is a misread of an owner code it settles.
+    rivals = [n for n in candidates if n != number]
     support = _count(number, reads)
     hit = number in expected
     cover = owner_coverage if not hit else min(owner_coverage, 1.0 / 50.0)
