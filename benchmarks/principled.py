@@ -246,12 +246,13 @@ def _raw(image: Mapping[str, Any]) -> list[tuple[str, float]]:
     return out
 
 
-def weigh(image: Mapping[str, Any], stream: Stream) -> list[tuple[str, float]]:
-    """The image's candidates that are evidence, normalised and merged, each with its share.
+def weigh(image: Mapping[str, Any], stream: Stream) -> list[tuple[str, float, float]]:
+    """The image's candidates that are evidence, normalised and merged, best first, each as
+    (text, weight, log probability).
 
-    The share is the candidate's probability relative to the image's other plausible candidates
-    (they sum to 1). Candidates more than RELATIVE_SPAN stream units below the image's first choice,
-    and every candidate of an image whose first choice is more than NOISE_SPAN units below the
+    The weight is the candidate's probability relative to the image's first choice (1.0 for the
+    first). Candidates more than RELATIVE_SPAN stream units below the image's first choice, and
+    every candidate of an image whose first choice is more than NOISE_SPAN units below the
     stream's typical readable score, are noise and dropped.
     """
     merged: dict[str, float] = {}
@@ -266,10 +267,8 @@ def weigh(image: Mapping[str, Any], stream: Stream) -> list[tuple[str, float]]:
     unit = stream.unit
     if top < stream.typical - NOISE_SPAN * unit:
         return []
-    kept = {t: lp for t, lp in merged.items() if lp >= top - RELATIVE_SPAN * unit}
-    total = sum(math.exp(lp - top) for lp in kept.values())
-    ranked = sorted(kept.items(), key=lambda item: -item[1])
-    return [(t, math.exp(lp - top) / total) for t, lp in ranked]
+    ranked = sorted(merged.items(), key=lambda item: -item[1])
+    return [(t, math.exp(lp - top), lp) for t, lp in ranked if lp >= top - RELATIVE_SPAN * unit]
 
 
 def _add_log(a: float, b: float) -> float:
@@ -289,9 +288,13 @@ def _fits(ch: str, allowed: str) -> bool:
     return ch in allowed or _PARTNER.get(ch, "") in allowed
 
 
+def _misfits(text: str) -> int:
+    return sum(not _fits(ch, _LETTERS if i < 4 else _DIGITS) for i, ch in enumerate(text))
+
+
 def _shaped(text: str) -> bool:
     """Letters then digits, but for at most two characters that fit neither as read nor swapped."""
-    return sum(not _fits(ch, _LETTERS if i < 4 else _DIGITS) for i, ch in enumerate(text)) <= 2
+    return _misfits(text) <= 2
 
 
 def _as_owner(text: str) -> str:
@@ -306,6 +309,7 @@ class Reading:
     share: float     # the image's share of belief in it
     first: bool      # the image's first reading
     text: str = ""   # for a computed reading, the ten characters read
+    lp: float = 0.0  # the log probability the recogniser gave it
 
 
 @dataclass
@@ -313,7 +317,8 @@ class ImageReads:
     image: int
     camera: str | None
     readings: list[Reading] = field(default_factory=list)
-    shapes: list[tuple[str, float]] = field(default_factory=list)  # invalid number shapes
+    # Readings of a number's shape that are valid nowhere: (text, weight, log probability, rank).
+    shapes: list[tuple[str, float, float, int]] = field(default_factory=list)
     first_owner: str | None = None  # the owner code of its first reading, as it stands
 
     def best(self, number: str) -> Reading | None:
@@ -324,7 +329,7 @@ class ImageReads:
 def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> ImageReads:
     """The numbers an image's evidence gives, with the kind of each, and its invalid shapes."""
     reads = ImageReads(index, camera_of(image))
-    for rank, (text, share) in enumerate(weigh(image, stream)):
+    for rank, (text, share, lp) in enumerate(weigh(image, stream)):
         got: tuple[str, str] | None = None
         if len(text) == 11 and boxcode.is_valid(text):
             got = (text, "read")
@@ -333,18 +338,18 @@ def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> Image
             if fixed is not None:
                 got = (fixed, "repaired")
             else:
-                reads.shapes.append((text, share))
+                reads.shapes.append((text, share, lp, rank))
         elif len(text) == 10 and _shaped(text):
             owner = _as_owner(text)
             serial = text[4:]
             if serial.isdigit() and boxcode.is_valid_owner_code(owner):
                 got = (owner + serial + str(boxcode.compute_check_digit(owner + serial)), "computed")
             else:
-                reads.shapes.append((text, share))
+                reads.shapes.append((text, share, lp, rank))
         elif 10 <= len(text) <= 12 and _shaped(text):
-            reads.shapes.append((text, share))
+            reads.shapes.append((text, share, lp, rank))
         if got is not None:
-            reads.readings.append(Reading(got[0], got[1], share, rank == 0, text))
+            reads.readings.append(Reading(got[0], got[1], share, rank == 0, text, lp))
         if rank == 0:
             reads.first_owner = _as_owner(text) if len(text) >= 10 else None
     _fragments(image, reads)
@@ -430,15 +435,19 @@ def containers(reads: Sequence[ImageReads]) -> list[list[str]]:
     return groups
 
 
-def unread_containers(answer: str, reads: Sequence[ImageReads], answer_share: float) -> int:
-    """Images whose first choice is a number's shape far from the answer, read with a confidence
-    comparable to the answer's: evidence of a container none of them read right."""
+def unread_containers(answer: str, reads: Sequence[ImageReads], answer_lp: float,
+                      stream: Stream) -> int:
+    """Images whose first choice reads as another number (10 to 12 characters, at most one out of
+    place, far from the answer) with a confidence comparable to the answer's (within RELATIVE_SPAN
+    stream units of its best reading): evidence of a container none of them read right."""
     count = 0
     for image in reads:
         if image.best(answer) is not None or not image.shapes:
             continue
-        text, share = image.shapes[0]
-        if share >= 0.5 * answer_share and fusion.edit_distance(text, answer) > SAME_CONTAINER \
+        text, _w, lp, rank = image.shapes[0]
+        if rank != 0 or lp < answer_lp - RELATIVE_SPAN * stream.unit or _misfits(text) > 1:
+            continue
+        if fusion.edit_distance(text, answer) > SAME_CONTAINER \
                 and fusion.edit_distance(text[4:], answer[4:]) > 2:
             count += 1
     return count
@@ -533,12 +542,11 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
         return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
                         len(reads), (Container(None, False, "no_reading", 1.0, 0),), notes)
     out: list[Container] = []
-    counts = [_count(group[0], reads) for group in groups]
     for i, group in enumerate(groups):
-        # Two containers read by as many images each: which one is the capture's is not known.
-        tied = any(c >= counts[i] for j, c in enumerate(counts) if j != i)
         out.append(_one_container(group, reads, registry, stream, settings, owner_coverage,
-                                  set(expected or ()), i == 0, tied))
+                                  set(expected or ()), i == 0))
+    # The capture's own fields describe the accepted container read by the most images.
+    out.sort(key=lambda c: (not c.accepted, -c.support))
     first = out[0]
     return Decision(first.container_no, first.accepted, first.reason, first.risk, first.support,
                     len(reads), tuple(out), notes)
@@ -547,7 +555,7 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
 def _one_container(group: list[str], reads: list[ImageReads],
                    registry: boxcode.OwnerCodeRegistry | None, stream: Stream,
                    settings: Settings, owner_coverage: float, expected: set[str],
-                   first: bool, tied: bool) -> Container:
+                   first: bool) -> Container:
     registered = [n for n in group if registry is None or not len(registry)
                   or registry.is_registered(n[:4])]
     if settings.require_registered and registry is not None and len(registry):
@@ -564,8 +572,9 @@ def _one_container(group: list[str], reads: list[ImageReads],
     cover = owner_coverage if not hit else min(owner_coverage, 1.0 / 50.0)
     estimate = risk(number, rivals, reads, stream, cover)
     # An unread second container as strong as this one leaves it unknown which one is ours.
-    best_share = max((r.share for image in reads if (r := image.best(number))), default=0.0)
-    if tied or (first and unread_containers(number, reads, best_share) >= support):
+    best_lp = max((r.lp for image in reads for r in image.readings if r.number == number),
+                  default=0.0)
+    if first and unread_containers(number, reads, best_lp, stream) > support:
         return Container(number, False, "disagreement", max(estimate, 0.5), support)
     if not verified(number, reads) and not settings.accept_computed_check_digit:
         return Container(number, False, "unverified_check_digit", estimate, support)
