@@ -297,6 +297,12 @@ def _shaped(text: str) -> bool:
     return _misfits(text) <= 2
 
 
+def _in_place(text: str) -> str:
+    """Confusable characters swapped into place: letters in the owner code, digits after it."""
+    return "".join(_PARTNER.get(ch, ch) if (ch in _DIGITS) == (i < 4) else ch
+                   for i, ch in enumerate(text))
+
+
 def _as_owner(text: str) -> str:
     """The first four characters with digits swapped for their confusable letters."""
     return "".join(_PARTNER.get(ch, ch) if ch in _DIGITS else ch for ch in text[:4])
@@ -320,6 +326,7 @@ class ImageReads:
     # Readings of a number's shape that are valid nowhere: (text, weight, log probability, rank).
     shapes: list[tuple[str, float, float, int]] = field(default_factory=list)
     first_owner: str | None = None  # the owner code of its first reading, as it stands
+    first_text: str | None = None   # its first choice, normalised
 
     def best(self, number: str) -> Reading | None:
         found = [r for r in self.readings if r.number == number]
@@ -351,6 +358,7 @@ def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> Image
         if got is not None:
             reads.readings.append(Reading(got[0], got[1], share, rank == 0, text, lp))
         if rank == 0:
+            reads.first_text = text
             reads.first_owner = _as_owner(text) if len(text) >= 10 else None
     _fragments(image, reads)
     return reads
@@ -453,6 +461,35 @@ def unread_containers(answer: str, reads: Sequence[ImageReads], answer_lp: float
     return count
 
 
+def contradicted_by(number: str, reads: Sequence[ImageReads], start: int) -> set[int]:
+    """The images whose first choices agree, at some place of the number's first ten characters,
+    on another character than the number's, two or more and more than agree with it there.
+
+    Only first choices of eleven characters that differ from the number by substitutions alone
+    (at most SAME_CONTAINER) take part, with confusable characters swapped into place, and only
+    characters that fit their place count: a character that fits no place is one unread, not
+    another. From ``start`` (4 when the register settles the owner code).
+    """
+    aligned = []
+    for image in reads:
+        if image.first_text is None or len(image.first_text) != 11:
+            continue
+        text = _in_place(image.first_text)
+        if sum(a != b for a, b in zip(text, number)) <= SAME_CONTAINER:
+            aligned.append((image.image, text))
+    out: set[int] = set()
+    for place in range(start, 10):
+        allowed = _LETTERS if place < 4 else _DIGITS
+        agree = sum(text[place] == number[place] for _i, text in aligned)
+        others = [(i, text[place]) for i, text in aligned
+                  if text[place] != number[place] and text[place] in allowed]
+        for ch in {c for _i, c in others}:
+            voters = [i for i, c in others if c == ch]
+            if len(voters) >= 2 and len(voters) > agree:
+                out.update(voters)
+    return out
+
+
 # --- principle 5: verified, registered, owner code read ------------------------------------------
 
 
@@ -486,30 +523,34 @@ def coverage(registry: boxcode.OwnerCodeRegistry | None) -> float:
 
 
 def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream: Stream,
-         owner_coverage: float) -> float:
+         owner_coverage: float, owner_settled: bool = False) -> float:
     """The estimated probability that the number is wrong: 1 - its posterior among the container's
     valid numbers and "none of them".
 
-    Each image is a witness: it points at a number with its share s (the kind's weight times its
-    belief in it), and a reading is wrong with the stream's rate for its kind: q for a check digit
-    read (the stream's own contradictions, ``Stream.wrong_valid``), the misread rate m for a
-    computed one. An image's likelihood of a number is s(1 - e) + (1 - s) e; of "none of them",
-    e. Equal priors; the register enters through q (a wrong reading must pass it).
+    Each image is a witness: it points at a number with its weight w (the kind's weight times its
+    probability relative to its first choice), and a reading is wrong with the stream's rate for
+    its kind: q for a check digit read (the stream's own contradictions, ``Stream.wrong_valid``),
+    the misread rate m otherwise. An image's likelihood of a number is w(1 - e) + (1 - w) e. A
+    reading that is valid nowhere cannot be the truth, so it is evidence against nothing, unless
+    images agree on it (``contradicted_by``): those images point at "none of them". Equal priors;
+    the register enters through q (a wrong reading must pass it).
     """
     hypotheses = [number, *rivals]
     q = stream.wrong_valid(owner_coverage)
     m = stream.misread
+    contradicting = contradicted_by(number, reads, 4 if owner_settled else 0)
     logs = [0.0] * (len(hypotheses) + 1)
     for image in reads:
         got = [image.best(h) for h in hypotheses]
-        if all(r is None for r in got):
+        against = 1.0 if image.image in contradicting else 0.0
+        if all(r is None for r in got) and not against:
             continue
         # The image's error rate is that of the strongest kind it read among the hypotheses.
         e = q if any(r is not None and r.kind in VERIFYING for r in got) else m
         for k, r in enumerate(got):
-            s = KIND_WEIGHT[r.kind] * r.share if r is not None else 0.0
-            logs[k] += math.log(s * (1.0 - e) + (1.0 - s) * e)
-        logs[-1] += math.log(e)
+            w = KIND_WEIGHT[r.kind] * r.share if r is not None else 0.0
+            logs[k] += math.log(w * (1.0 - e) + (1.0 - w) * e)
+        logs[-1] += math.log(against * (1.0 - e) + (1.0 - against) * e)
     top = max(logs)
     total = sum(math.exp(x - top) for x in logs)
     posterior = 1.0 - math.exp(logs[0] - top) / total
@@ -545,8 +586,11 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
     for i, group in enumerate(groups):
         out.append(_one_container(group, reads, registry, stream, settings, owner_coverage,
                                   set(expected or ()), i == 0))
-    # The capture's own fields describe the accepted container read by the most images.
-    out.sort(key=lambda c: (not c.accepted, -c.support))
+    # The capture's own fields describe the container read by the most images (then the one
+    # accepted, then the stronger).
+    order = {id(c): (-_images_in(g, reads), not c.accepted, -support_of(g[0], reads))
+             for c, g in zip(out, groups)}
+    out.sort(key=lambda c: order[id(c)])
     first = out[0]
     return Decision(first.container_no, first.accepted, first.reason, first.risk, first.support,
                     len(reads), tuple(out), notes)
@@ -570,7 +614,8 @@ def _one_container(group: list[str], reads: list[ImageReads],
     support = _count(number, reads)
     hit = number in expected
     cover = owner_coverage if not hit else min(owner_coverage, 1.0 / 50.0)
-    estimate = risk(number, rivals, reads, stream, cover)
+    settled = registry is not None and len(registry) > 0 and settings.require_registered
+    estimate = risk(number, rivals, reads, stream, cover, settled)
     # An unread second container as strong as this one leaves it unknown which one is ours.
     best_lp = max((r.lp for image in reads for r in image.readings if r.number == number),
                   default=0.0)
@@ -587,6 +632,10 @@ def _one_container(group: list[str], reads: list[ImageReads],
     if estimate > settings.max_risk:
         return Container(number, False, "too_risky", estimate, support)
     return Container(number, True, "accepted", estimate, support)
+
+
+def _images_in(group: Sequence[str], reads: Sequence[ImageReads]) -> int:
+    return sum(any(image.best(n) is not None for n in group) for image in reads)
 
 
 def _count(number: str, reads: Sequence[ImageReads]) -> int:
