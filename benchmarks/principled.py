@@ -71,6 +71,7 @@ MISREAD_FLOOR = 0.02
 STREAM_MINIMUM = 20
 # The weight, in pairs of images, of the starting estimate of the wrong-valid rate.
 PRIOR_PAIRS = 20
+TIE_REFUSES = True
 
 
 @dataclass(frozen=True)
@@ -80,8 +81,10 @@ class Settings:
     max_risk: float = 0.05
     accept_computed_check_digit: bool = False
     require_registered: bool = True
-    # Cameras that can see a neighbouring lane's box (camera names as the input gives them).
+    # Cameras that can see a neighbouring lane's box, and those that see the rear one of two
+    # 20-foot boxes (camera names as the input gives them, or the file name's camera part).
     neighbour_cameras: frozenset[str] = frozenset()
+    rear_cameras: frozenset[str] = frozenset()
 
 
 @dataclass(frozen=True)
@@ -588,9 +591,28 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
                                   set(expected or ()), i == 0))
     # The capture's own fields describe the container read by the most images (then the one
     # accepted, then the stronger).
-    order = {id(c): (-_images_in(g, reads), not c.accepted, -support_of(g[0], reads))
+    seen = {id(c): _images_in(g, reads) for c, g in zip(out, groups)}
+    order = {id(c): (-seen[id(c)], not c.accepted, -support_of(g[0], reads))
              for c, g in zip(out, groups)}
     out.sort(key=lambda c: order[id(c)])
+    def only(c: Container, cameras: frozenset[str]) -> bool:
+        cams = {image.camera for image in reads
+                if c.container_no and image.best(c.container_no) is not None}
+        return bool(cameras) and bool(cams) and cams <= cameras
+
+    tied = len(out) > 1 and seen[id(out[0])] == seen[id(out[1])]
+    # The site's layout tells the two apart: a box read only by the cameras facing the next lane
+    # is the neighbour's; one read only by the rear cameras is the second box on this chassis.
+    if tied and only(out[0], settings.neighbour_cameras) and not only(out[1],
+                                                                    settings.neighbour_cameras):
+        out[0], out[1] = out[1], out[0]
+    if tied and any(only(c, settings.neighbour_cameras) or only(c, settings.rear_cameras)
+                    for c in out[:2]):
+        tied = False
+    if TIE_REFUSES and tied and out[0].accepted:
+        # Two containers read by as many images: which one is the capture's is not known.
+        out[0] = Container(out[0].container_no, False, "disagreement", max(out[0].risk, 0.5),
+                           out[0].support)
     first = out[0]
     return Decision(first.container_no, first.accepted, first.reason, first.risk, first.support,
                     len(reads), tuple(out), notes)
@@ -635,7 +657,12 @@ def _one_container(group: list[str], reads: list[ImageReads],
 
 
 def _images_in(group: Sequence[str], reads: Sequence[ImageReads]) -> int:
-    return sum(any(image.best(n) is not None for n in group) for image in reads)
+    """The images that read this container: a number of it, or a first choice of a number's shape
+    within SAME_CONTAINER edits of its strongest number."""
+    return sum(any(image.best(n) is not None for n in group)
+               or (image.first_text is not None and 10 <= len(image.first_text) <= 12
+                   and fusion.edit_distance(image.first_text, group[0]) <= SAME_CONTAINER)
+               for image in reads)
 
 
 def _count(number: str, reads: Sequence[ImageReads]) -> int:

@@ -24,6 +24,7 @@ of the captures seen so far and the current one.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import random
 import sys
 from collections import Counter
@@ -40,6 +41,9 @@ from quaymark import boxcode, gate  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "examples" / "data"
+# The site layout of the bench's regimes, as examples/make_ocr_sample.py builds them: the cameras
+# that face the next lane, and those that see the rear of two 20-foot boxes.
+LAYOUTS = {"neighbour": (("AS", "RF"), ()), "twin20": ((), ("AS", "LB"))}
 
 
 @dataclass
@@ -191,7 +195,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("dirs", nargs="*", type=Path, default=[accuracy.BENCH])
     parser.add_argument("--expected", action="store_true", help="also decide with pre-advice")
     parser.add_argument("--layout", action="store_true",
-                        help="declare the bench's neighbour cameras (AS, RF)")
+                        help="declare the site layout of the regimes that have one (neighbour: "
+                        "AS and RF face the next lane; twin20: AS and LB see the rear box)")
     parser.add_argument("--diagram", action="store_true", help="print reliability diagrams")
     parser.add_argument("--details", metavar="CELL", default=None,
                         help="list wrong acceptances and refused right proposals of cells whose "
@@ -201,9 +206,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="which seeds' cells to score (default dev: the ones rules are shaped on)")
     parser.add_argument("--no-samples", action="store_true", help="skip the bundled samples")
     args = parser.parse_args(argv)
-    settings = principled.Settings(
-        max_risk=args.max_risk,
-        neighbour_cameras=frozenset(("AS", "RF")) if args.layout else frozenset())
+    settings = principled.Settings(max_risk=args.max_risk)
     register = boxcode.OwnerCodeRegistry.from_file(str(DATA / "owner_codes.txt"))
     todo = [(n, p) for n, p in cells(args.dirs)
             if args.seeds == "both" or n.endswith("-" + args.seeds)]
@@ -213,11 +216,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     rows = []
     for name, path in todo:
         captures = accuracy.load(path)
+        mine = settings
+        if args.layout and name.split("-")[0] in LAYOUTS:
+            neighbour, rear = LAYOUTS[name.split("-")[0]]
+            mine = dataclasses.replace(settings, neighbour_cameras=frozenset(neighbour),
+                                       rear_cameras=frozenset(rear))
         for registry in (register, None):
             details = args.details is not None and args.details in name
-            rows.append(score(name, captures, registry, settings, args.expected, details))
+            rows.append(score(name, captures, registry, mine, args.expected, details))
     print(f"principled decision, max_risk {settings.max_risk}"
-          f"{', neighbour cameras AS, RF declared' if args.layout else ''}; "
+          f"{', site layouts declared' if args.layout else ''}; "
           "dev = development seeds (shaped on), fresh = fresh seeds (never looked at while "
           "shaping); right/wrong/refused: the principled decision; base: the 30-line baseline; "
           "today: gate.read_capture; ECE over captures with a proposed number")
