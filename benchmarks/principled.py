@@ -72,6 +72,7 @@ STREAM_MINIMUM = 20
 # The weight, in pairs of images, of the starting estimate of the wrong-valid rate.
 PRIOR_PAIRS = 20
 TIE_REFUSES = True
+PARTIAL_READINGS = False
 
 
 @dataclass(frozen=True)
@@ -468,14 +469,15 @@ def contradicted_by(number: str, reads: Sequence[ImageReads], start: int) -> set
     """The images whose first choices agree, at some place of the number's first ten characters,
     on another character than the number's, two or more and more than agree with it there.
 
-    Only first choices of eleven characters that differ from the number by substitutions alone
+    Only first choices of ten or eleven characters that differ from the number by substitutions alone
     (at most SAME_CONTAINER) take part, with confusable characters swapped into place, and only
     characters that fit their place count: a character that fits no place is one unread, not
     another. From ``start`` (4 when the register settles the owner code).
     """
     aligned = []
     for image in reads:
-        if image.first_text is None or len(image.first_text) != 11:
+        # Ten characters are a number whose check digit went unread: they align with its first ten.
+        if image.first_text is None or len(image.first_text) not in (10, 11):
             continue
         text = _in_place(image.first_text)
         if sum(a != b for a, b in zip(text, number)) <= SAME_CONTAINER:
@@ -579,7 +581,8 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
         owner_coverage = coverage(registry)
     if expected:
         _pre_advice(reads, set(expected))
-    partial_readings(reads)
+    if PARTIAL_READINGS:
+        partial_readings(reads)
     groups = containers(reads)
     stream.learn(groups, reads)
     if not groups:
