@@ -320,6 +320,7 @@ class Reading:
     first: bool      # the image's first reading
     text: str = ""   # for a computed reading, the ten characters read
     lp: float = 0.0  # the log probability the recogniser gave it
+    swaps: int = 0   # confusable characters swapped to reach it
 
 
 @dataclass
@@ -345,7 +346,7 @@ def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> Image
         if len(text) == 11 and boxcode.is_valid(text):
             got = (text, "read")
         elif len(text) == 11 and _shaped(text):
-            fixed, _n = boxcode.repair(text)
+            fixed, swaps = boxcode.repair(text)
             if fixed is not None:
                 got = (fixed, "repaired")
             else:
@@ -360,7 +361,8 @@ def what_it_reads(index: int, image: Mapping[str, Any], stream: Stream) -> Image
         elif 10 <= len(text) <= 12 and _shaped(text):
             reads.shapes.append((text, share, lp, rank))
         if got is not None:
-            reads.readings.append(Reading(got[0], got[1], share, rank == 0, text, lp))
+            reads.readings.append(Reading(got[0], got[1], share, rank == 0, text, lp,
+                                          swaps if got[1] == "repaired" else 0))
         if rank == 0:
             reads.first_text = text
             reads.first_owner = _as_owner(text) if len(text) >= 10 else None
@@ -535,7 +537,8 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
     Each image is a witness: it points at a number with its weight w (the kind's weight times its
     probability relative to its first choice), and a reading is wrong with the stream's rate for
     its kind: q for a check digit read (the stream's own contradictions, ``Stream.wrong_valid``),
-    the misread rate m otherwise. An image's likelihood of a number is w(1 - e) + (1 - w) e. A
+    doubled for each confusable character a repair swapped, the misread rate m otherwise. An
+    image's likelihood of a number is w(1 - e) + (1 - w) e. A
     reading that is valid nowhere cannot be the truth, so it is evidence against nothing, unless
     images agree on it (``contradicted_by``): those images point at "none of them". Equal priors;
     the register enters through q (a wrong reading must pass it).
@@ -550,8 +553,11 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
         against = 1.0 if image.image in contradicting else 0.0
         if all(r is None for r in got) and not against:
             continue
-        # The image's error rate is that of the strongest kind it read among the hypotheses.
-        e = q if any(r is not None and r.kind in VERIFYING for r in got) else m
+        # The image's error rate is that of the strongest kind it read among the hypotheses; each
+        # confusable character swapped gives a misread a second way through the check digit.
+        e = min((q * 2.0 ** r.swaps for r in got if r is not None and r.kind in VERIFYING),
+                default=m)
+        e = min(e, m)
         for k, r in enumerate(got):
             w = KIND_WEIGHT[r.kind] * r.share if r is not None else 0.0
             logs[k] += math.log(w * (1.0 - e) + (1.0 - w) * e)
