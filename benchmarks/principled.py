@@ -578,7 +578,8 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
 
 def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegistry | None,
            stream: Stream, settings: Settings = Settings(),
-           expected: Iterable[str] | None = None, owner_coverage: float | None = None) -> Decision:
+           expected: Iterable[str] | None = None, owner_coverage: float | None = None,
+           learn: bool = True) -> Decision:
     images = images_once(images)
     reads = [what_it_reads(i, image, stream) for i, image in enumerate(images)]
     reads = [r for r in reads if r.readings or r.shapes]
@@ -590,7 +591,8 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
     if PARTIAL_READINGS:
         partial_readings(reads)
     groups = containers(reads)
-    stream.learn(groups, reads)
+    if learn:
+        stream.learn(groups, reads)
     if not groups:
         return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
                         len(reads), (Container(None, False, "no_reading", 1.0, 0),), notes)
@@ -682,7 +684,8 @@ def _pre_advice(reads: list[ImageReads], expected: set[str]) -> None:
     """An image whose reading is an expected number, or one swap or one character from one, supports
     that expected number."""
     for image in reads:
-        texts = [(r.number, r.share) for r in image.readings] + list(image.shapes)
+        texts = [(r.number, r.share) for r in image.readings]
+        texts += [(text, share) for text, share, _lp, _rank in image.shapes]
         for text, share in texts:
             for number in expected:
                 if image.best(number) is not None:

@@ -145,7 +145,7 @@ def score(name: str, captures: Sequence[tuple[str, list[dict[str, Any]]]],
             lacking = decoys(rng, owners, 50, truths)
             for tally, listed in ((row.with_list, holding), (row.without_list, lacking)):
                 e = principled.decide(images, registry, stream, settings, expected=listed,
-                                      owner_coverage=cover)
+                                      owner_coverage=cover, learn=False)
                 tally.add(e.accepted, e.container_no, truths, e.reason, e.confidence)
     return row
 
