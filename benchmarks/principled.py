@@ -501,8 +501,12 @@ def contradicted_by(number: str, reads: Sequence[ImageReads], start: int) -> set
 
 
 def verified(number: str, reads: Sequence[ImageReads]) -> bool:
-    """Some image read the check digit with the rest of the number."""
-    return any((r := image.best(number)) is not None and r.kind in VERIFYING for image in reads)
+    """Some image read the check digit with the rest of the number (at any rank it kept)."""
+    return any(_verifies(image, number) for image in reads)
+
+
+def _verifies(image: ImageReads, number: str) -> bool:
+    return any(r.number == number and r.kind in VERIFYING for r in image.readings)
 
 
 def owner_read(number: str, reads: Sequence[ImageReads]) -> bool:
@@ -555,8 +559,8 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
             continue
         # The image's error rate is that of the strongest kind it read among the hypotheses; each
         # confusable character swapped gives a misread a second way through the check digit.
-        e = min((q * 2.0 ** r.swaps for r in got if r is not None and r.kind in VERIFYING),
-                default=m)
+        e = min((q * 2.0 ** r.swaps for r in image.readings
+                 if r.number in hypotheses and r.kind in VERIFYING), default=m)
         e = min(e, m)
         for k, r in enumerate(got):
             w = KIND_WEIGHT[r.kind] * r.share if r is not None else 0.0
@@ -566,7 +570,8 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
     total = sum(math.exp(x - top) for x in logs)
     posterior = 1.0 - math.exp(logs[0] - top) / total
     # Images are not independent witnesses of a confusion that the paint or the font invites
-    # (G for Q in every camera): the strongest rival keeps at least its share of the weight.
+    # (G for Q in every camera): the strongest verified rival keeps at least its share of the
+    # weight.
     own = support_of(number, reads)
     rival = max((support_of(other, reads) for other in rivals if verified(other, reads)),
                 default=0.0)
@@ -641,6 +646,9 @@ def _one_container(group: list[str], reads: list[ImageReads],
         candidates = sorted(group, key=lambda n: n not in registered)
     if not candidates:
         return Container(group[0], False, "unregistered", 1.0, _count(group[0], reads))
+    # A verified number before one whose check digit was only computed (stable: the stronger
+    # first within each).
+    candidates = sorted(candidates, key=lambda n: not verified(n, reads))
     number = candidates[0]
     # With a register required, an unregistered rival is a misread of an owner code it settles.
     rivals = [n for n in candidates if n != number]
