@@ -570,12 +570,20 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
     total = sum(math.exp(x - top) for x in logs)
     posterior = 1.0 - math.exp(logs[0] - top) / total
     # Images are not independent witnesses of a confusion that the paint or the font invites
-    # (G for Q in every camera): the strongest verified rival keeps at least its share of the
-    # weight.
-    own = support_of(number, reads)
-    rival = max((support_of(other, reads) for other in rivals if verified(other, reads)),
-                default=0.0)
-    return max(posterior, rival / (own + rival) if own + rival > 0.0 else 0.0)
+    # (G for Q in every camera): the strongest rival keeps at least its share of the images whose
+    # first reading is it, verified, or the number.
+    own = _first_readings(number, reads, verifying=False)
+    rival = max((_first_readings(other, reads, verifying=True) for other in rivals), default=0)
+    floor = rival / (own + rival) if own + rival > 0 else 0.0
+    if not owner_settled:
+        # Another owner code with the same serial and check digit: the check digit cannot tell
+        # them apart (letters 11 apart, a remainder of 10 written as 0), only a register could.
+        weight = support_of(number, reads)
+        for other in rivals:
+            if other[4:] == number[4:]:
+                theirs = support_of(other, reads)
+                floor = max(floor, theirs / (weight + theirs))
+    return max(posterior, floor)
 
 
 # --- the decision ---------------------------------------------------------------------------------
@@ -673,6 +681,11 @@ def _one_container(group: list[str], reads: list[ImageReads],
     if estimate > settings.max_risk:
         return Container(number, False, "too_risky", estimate, support)
     return Container(number, True, "accepted", estimate, support)
+
+
+def _first_readings(number: str, reads: Sequence[ImageReads], verifying: bool) -> int:
+    return sum(any(r.first and r.number == number and (not verifying or r.kind in VERIFYING)
+                   for r in image.readings) for image in reads)
 
 
 def _images_in(group: Sequence[str], reads: Sequence[ImageReads]) -> int:
