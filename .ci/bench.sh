@@ -14,3 +14,9 @@ done
 python3 benchmarks/all_versions.py "${args[@]}" --quick 2>&1 | \
   { grep -v 'is ignored: it is neither a file nor' || true; }
 test "${PIPESTATUS[0]}" = 0
+# The reader's accuracy on the bundled samples and over the bench's committed cells (regimes x
+# recognisers x development and fresh seeds, with and without the register), with its plot, in
+# the venv the benchmark just made (it has the bench extra).
+venv_python=.ci/work/bench/venv3.13/bin/python
+"$venv_python" benchmarks/accuracy.py
+"$venv_python" benchmarks/accuracy.py --matrix --plot .ci/work/bench/accuracy-matrix.png

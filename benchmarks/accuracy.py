@@ -64,8 +64,10 @@ SAMPLES = (
 REGISTER = DATA / "owner_codes.txt"
 BENCH = DATA / "bench"
 # The bench's regimes in the order the generator lists them; others follow by name.
-REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts")
-RECOGNISER_ORDER = ("tesseract", "trocr")
+REGIME_ORDER = ("light", "mixed", "very_hard", "one_camera", "neighbour", "twin20", "layouts",
+                "damaged")
+# "simulated": make_sample.py's readings, heavily damaged (the "damaged" regime).
+RECOGNISER_ORDER = ("tesseract", "trocr", "simulated")
 SEED_SETS = ("dev", "fresh")
 
 
@@ -357,6 +359,7 @@ def plot_matrix(cells: Sequence[Cell], out: Path) -> None:
         height = 0.2
         for i, (label, values, colour) in enumerate(bars):
             shares = [100.0 * v / c.captures if c.captures else 0.0 for v, c in zip(values, mine)]
+            # Top to bottom within a cell, in the legend's order.
             ax.barh([y + (i - 1.5) * height for y in ys], shares, height, label=label,
                     color=colour)
         for y, c in zip(ys, mine):
@@ -365,12 +368,14 @@ def plot_matrix(cells: Sequence[Cell], out: Path) -> None:
                         color="tab:red" if c.gated.wrong or c.base.wrong else "0.4")
         ax.set_yticks(ys)
         ax.set_yticklabels(labels, fontsize=8)
-        ax.invert_yaxis()
+        if column == 0:  # the axes share y: turned once, the first cell is on top in both
+            ax.invert_yaxis()
         ax.set_xlim(0, 135)
         ax.set_xlabel("% of captures")
         ax.set_title("with the register" if registered else "without a register", fontsize=10)
-        ax.legend(fontsize=8, loc="lower right")
-    fig.tight_layout()
+    handles, names = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="lower center", ncol=len(names), fontsize=8)
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(out, dpi=100)
     print(f"plot written to {out}")
 

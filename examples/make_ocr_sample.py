@@ -831,8 +831,9 @@ class Conditions:
     backlit: Optional[str]
     unreadable: list[str]
     second: list[str]                                        # cameras seeing another lane's box
-    blind: dict[str, str] = dc_field(default_factory=dict)     # camera -> what it sees instead
-    rear: list[str] = dc_field(default_factory=list)           # cameras seeing the rear 20-foot box
+    # camera -> what it sees instead of the number; the cameras seeing the rear 20-foot box
+    blind: dict[str, str] = dc_field(default_factory=dict[str, str])
+    rear: list[str] = dc_field(default_factory=list[str])
 
 
 def capture_conditions(rng: random.Random, has_second: bool,
@@ -1348,6 +1349,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"wrote {captures} captures ({captures * len(CAMERAS)} images) of regime "
               f"{regime.name}, seed {seed}, to {path} in {time.monotonic() - started:.0f} s")
         print(f"  {versions(args.recogniser)}; owner codes from {register}")
+        speed: float = getattr(_reader, "images_per_second", 0.0) if _reader is not None else 0.0
+        if speed:
+            print(f"  the recogniser read {speed:.2f} crops per second of reading")
         print_tally(tally, read)
     return 0
 

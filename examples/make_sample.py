@@ -59,12 +59,27 @@ library only, and the same seed always gives the same files.
 Usage::
 
     python examples/make_sample.py [--seed N] [--captures N] [--out DIR]
+    python examples/make_sample.py --capture-seed N --damage LOW HIGH [--drop P]
+                                   --output FILE
 
 Options:
-    --seed N       random seed (default 6346)
-    --captures N   number of gate captures to simulate (default 300)
-    --out DIR      output directory (default: the data/ folder beside this
-                   script, i.e. examples/data)
+    --seed N            random seed (default 6346)
+    --captures N        number of gate captures to simulate (default 300)
+    --out DIR           output directory (default: the data/ folder beside this
+                        script, i.e. examples/data)
+    --capture-seed N    simulate the captures from their own seed N; the
+                        register is still the one --seed gives
+    --damage LOW HIGH   heavily damaged evidence: in each capture a share of the
+                        candidate texts, drawn between LOW and HIGH, edited by one
+                        to three random insertions, deletions or substitutions;
+                        each line then names its camera ("camera": "AH")
+    --drop P            with --damage, drop each image with the chance P (one
+                        image of a capture is always kept)
+    --output FILE       write the captures there, and no register
+
+The bench's "damaged" cells (examples/data/bench/damaged-simulated-*.jsonl) are
+``--capture-seed 1`` (development) and ``--capture-seed 2`` (fresh) with
+``--damage 0.2 0.9 --drop 0.3 --captures 100``, scored with owner_codes.txt.
 """
 
 from __future__ import annotations
@@ -543,9 +558,55 @@ def schedule(rng: random.Random, n: int) -> list[str]:
     return plan
 
 
-def generate(seed: int, captures: int, out: Path) -> Counter[str]:
+DAMAGE_CHARS = string.ascii_uppercase + string.digits + " .-|[]"
+
+
+def damage_capture(rng: random.Random, records: list[dict[str, Any]], low: float, high: float,
+                   drop: float, tally: Counter[str]) -> list[dict[str, Any]]:
+    """Evidence spoilt beyond any recogniser's habits: a share of the capture's candidate texts
+    (drawn between `low` and `high`) edited by one to three random insertions, deletions or
+    substitutions, and each image dropped with the chance `drop` (one always kept)."""
+    share = rng.uniform(low, high)
+    kept = [r for r in records if rng.random() >= drop] or [rng.choice(records)]
+    tally["damaged: images dropped"] += len(records) - len(kept)
+    for record in kept:
+        for beam in record["fields"].values():
+            for pair in beam:
+                if rng.random() >= share:
+                    continue
+                text = pair[0]
+                for _ in range(rng.randint(1, 3)):
+                    at = rng.randrange(len(text) + 1)
+                    what = rng.choice(("insert", "delete", "substitute"))
+                    if what == "insert" or not text:
+                        text = text[:at] + rng.choice(DAMAGE_CHARS) + text[at:]
+                    elif what == "delete":
+                        at = min(at, len(text) - 1)
+                        text = text[:at] + text[at + 1:]
+                    else:
+                        at = min(at, len(text) - 1)
+                        text = text[:at] + rng.choice(DAMAGE_CHARS) + text[at + 1:]
+                pair[0] = text or rng.choice(DAMAGE_CHARS)
+                tally["damaged: candidate texts edited"] += 1
+        # An edit can make two candidates of a list alike: each text once, the better kept.
+        for name, beam in record["fields"].items():
+            best: dict[str, Candidate] = {}
+            for candidate in beam:
+                best.setdefault(candidate[0], candidate)
+            record["fields"][name] = list(best.values())
+    return kept
+
+
+def generate(seed: int, captures: int, out: Path, damage: Optional[tuple[float, float]] = None,
+             drop: float = 0.0, capture_seed: Optional[int] = None,
+             output: Optional[Path] = None) -> Counter[str]:
     rng = random.Random(seed)
     book = OwnerBook(rng)
+    # The register comes from `seed`; the captures, when `capture_seed` is given, from their own
+    # seed, so that samples of fresh captures share one register.
+    if capture_seed is not None:
+        rng = random.Random(f"captures:{capture_seed}")
+    harm = random.Random(f"damage:{seed}:{capture_seed}")
     tally: Counter[str] = Counter()
     lines: list[str] = []
     seq = {lane: 0 for lane in (1, 2, 3, 4)}
@@ -568,8 +629,18 @@ def generate(seed: int, captures: int, out: Path) -> Counter[str]:
         lane = rng.choice((1, 1, 2, 2, 3, 4))
         seq[lane] += 1
         key = f"{lane}-1227{seq[lane]:05d}"
-        for record in simulate_capture(rng, key, scenario, truth, iso, book, tally):
+        records = simulate_capture(rng, key, scenario, truth, iso, book, tally)
+        if damage is not None:
+            records = damage_capture(harm, records, damage[0], damage[1], drop, tally)
+            # Damaged samples name each line's camera, as the bench's other samples do.
+            records = [{"file": r["file"], "camera": r["file"].split("-OCR-")[1][:2],
+                        **{k: v for k, v in r.items() if k != "file"}} for r in records]
+        for record in records:
             lines.append(json.dumps(record, ensure_ascii=True))
+    if output is not None:
+        output.parent.mkdir(parents=True, exist_ok=True)
+        output.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        return tally
     out.mkdir(parents=True, exist_ok=True)
     (out / "captures.jsonl").write_text("\n".join(lines) + "\n", encoding="utf-8")
     book.write(out / "owner_codes.txt", seed)
@@ -585,12 +656,26 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help=f"number of captures (default {DEFAULT_CAPTURES})")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "data",
                         help="output directory (default examples/data)")
+    parser.add_argument("--damage", type=float, nargs=2, metavar=("LOW", "HIGH"), default=None,
+                        help="edit a share of each capture's candidate texts drawn between LOW "
+                        "and HIGH (0 to 1), and name each line's camera")
+    parser.add_argument("--drop", type=float, default=0.0,
+                        help="with --damage, the chance that an image is dropped (default 0)")
+    parser.add_argument("--capture-seed", type=int, default=None, metavar="N",
+                        help="simulate the captures from seed N, the register still from --seed")
+    parser.add_argument("--output", type=Path, default=None, metavar="FILE",
+                        help="write the captures to FILE, and no register")
     args = parser.parse_args(argv)
     if args.captures < 1:
         parser.error("--captures must be at least 1")
-    tally = generate(args.seed, args.captures, args.out)
+    if args.damage is not None and not 0 <= args.damage[0] <= args.damage[1] <= 1:
+        parser.error("--damage LOW HIGH needs 0 <= LOW <= HIGH <= 1")
+    if not 0 <= args.drop < 1:
+        parser.error("--drop must be at least 0 and below 1")
+    tally = generate(args.seed, args.captures, args.out, args.damage and tuple(args.damage),
+                     args.drop, args.capture_seed, args.output)
     print(f"wrote {args.captures} captures ({args.captures * len(CAMERAS)} images) "
-          f"to {args.out}")
+          f"to {args.output or args.out}")
     for name in sorted(tally):
         print(f"  {name:45s} {tally[name]:5d}")
     return 0

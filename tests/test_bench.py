@@ -27,12 +27,13 @@ def test_every_cell_is_there_on_both_seeds():
     names = {p.name for p in CELLS}
     assert names, "no bench samples"
     for name in names:
-        m = re.fullmatch(r"([a-z0-9_]+)-(tesseract|trocr)-(dev|fresh)\.jsonl", name)
+        m = re.fullmatch(r"([a-z0-9_]+)-(tesseract|trocr|simulated)-(dev|fresh)\.jsonl", name)
         assert m, name
         other = "fresh" if m.group(3) == "dev" else "dev"
         assert f"{m.group(1)}-{m.group(2)}-{other}.jsonl" in names, name
-    regimes = {n.split("-")[0] for n in names}
-    recognisers = {n.split("-")[1] for n in names}
+    # The real recognisers read the same regimes.
+    regimes = {n.split("-")[0] for n in names if "-simulated-" not in n}
+    recognisers = {n.split("-")[1] for n in names} - {"simulated"}
     assert "tesseract" in recognisers
     for regime in regimes:
         for recogniser in recognisers:
@@ -52,7 +53,9 @@ def test_cell_has_the_readers_format_and_carries_its_truth(path):
         rec = json.loads(line)
         where = f"{path.name}:{n}"
         assert list(rec) == ["file", "camera", "truth", "fields", "fragments"], where
-        m = re.fullmatch(r"([56]-3000[0-9]{5})-OCR-([A-Z]{2})-A01\.jpg", rec["file"])
+        # Rendered captures' keys start 5- or 6-3000, simulated ones 1- to 4-1227.
+        m = re.fullmatch(r"([56]-3000[0-9]{5}|[1-4]-1227[0-9]{5})-OCR-([A-Z]{2})-A01\.jpg",
+                         rec["file"])
         assert m and m.group(2) == rec["camera"], where
         captures.setdefault(m.group(1), []).append(rec)
         truth = rec["truth"]
@@ -81,7 +84,11 @@ def test_cell_has_the_readers_format_and_carries_its_truth(path):
             assert frag["category"] in ("owner_code", "serial") and frag["text"], where
     assert 20 <= len(captures) <= 200, path.name
     for key, recs in captures.items():
-        assert [r["camera"] for r in recs] == list(CAMERAS), (path.name, key)
+        cameras = [r["camera"] for r in recs]
+        if "-simulated-" in path.name:  # damaged evidence: images dropped, one always kept
+            assert cameras and cameras == [c for c in CAMERAS if c in cameras], (path.name, key)
+        else:
+            assert cameras == list(CAMERAS), (path.name, key)
         assert all(r["truth"] == recs[0]["truth"] for r in recs), (path.name, key)
 
 
@@ -162,7 +169,7 @@ def test_matrix_report_on_a_slice(capsys, tmp_path):
     out = capsys.readouterr().out
     assert "with the register" in out and "without a register" in out
     rows = [line.split() for line in out.splitlines()
-            if re.match(r"\s+\S+\s+(tesseract|trocr)\s+(dev|fresh)\s", line)]
+            if re.match(r"\s+\S+\s+(tesseract|trocr|simulated)\s+(dev|fresh)\s", line)]
     assert len(rows) == 2 * len(CELLS)
     for row in rows:
         n, right, wrong, refused = map(int, row[3:7])
