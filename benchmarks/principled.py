@@ -72,7 +72,7 @@ STREAM_MINIMUM = 20
 # The weight, in pairs of images, of the starting estimate of the wrong-valid rate.
 PRIOR_PAIRS = 20
 TIE_REFUSES = True
-PARTIAL_READINGS = False
+PARTIAL_READINGS = True
 
 
 @dataclass(frozen=True)
@@ -403,13 +403,16 @@ def _fragments(image: Mapping[str, Any], reads: ImageReads) -> None:
 
 
 def partial_readings(reads: Sequence[ImageReads]) -> None:
-    """A computed check digit verifies nothing: ten characters that a verified number holds, as
-    they stand or with one of its characters dropped, are a partial reading of that number, never
-    a number of their own."""
+    """A computed check digit verifies nothing: ten characters that a verified number holds with
+    one of its characters dropped are a partial reading of that number, not a number of their own,
+    unless two images read them first."""
     verified_numbers = {r.number for image in reads for r in image.readings if r.kind in VERIFYING}
     for image in reads:
         for k, r in enumerate(image.readings):
             if r.kind != "computed" or r.number in verified_numbers:
+                continue
+            # Ten characters that two images agree on are a reading of their own.
+            if _first_readings(r.number, reads, verifying=False) > 1:
                 continue
             near = [v for v in verified_numbers if fusion.edit_distance(r.text, v) <= 1]
             if len(near) == 1:
