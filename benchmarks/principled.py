@@ -1,43 +1,48 @@
 """The capture decision as a few named principles, in plain Python on quaymark's building blocks.
 
-This is the design the capture reader's next decision is to take over; it is measured on the bench
-by principled_report.py before any of it is written in C++. Each principle is one function below,
-and the decision (``decide``) is nothing but them applied in order:
+This is the design the capture reader's next decision is to take over; principled_report.py
+measures it on the bench before any of it is written in C++. Each principle is one function, and
+``decide`` applies them in this order; a refusal's reason names the principle that refused.
 
-1. ``images_once``: each image counts once. The same file, or the same camera of the same
-   capture, delivered again is the same image; the first delivery is kept.
-2. ``weigh``: evidence is weighed by the recogniser's own confidence, relative to the image's
-   first choice and to the stream's typical first-choice score (``Stream``), never against an
-   absolute value fitted to one engine. A candidate far below its image's first choice, or an
-   image whose first choice lies far below what the stream's readable images score, is noise:
-   evidence of nothing, for or against.
-3. ``what_it_reads``: what each image says about numbers: a number *read* with its check digit (as
-   it stands, joined from fragments, or reached by confusable swaps), or *computed* (ten
-   characters completed with their computed check digit: it verifies nothing), and the shapes of
-   numbers that are valid nowhere (for the second principle below, never counted for a number).
-4. ``containers``: the numbers read are grouped by container: two valid numbers more than three
-   edits apart are two containers; closer ones are misreads of each other, and the weaker is the
-   stronger's rival. A second container is evidenced by a plausible reading of another number
-   (valid, or read with a confidence comparable to the answer's), never by a reading's shape alone.
-5. ``verified`` and ``owner_read``: a number is verified when an image read its check digit with
-   it; with a register it must be registered; without one its owner code must have been read as it
-   stands (after normalisation and the confusable swaps) by some image's first reading.
-6. ``risk``: the estimated probability that the number is wrong, from the evidence: the stream's
-   misread rate (the share of its plausible number-shaped first readings that fail the check
-   digit), whether the check digit was read or computed, how much of the owner-code space the
-   register covers, the images that agree, and the weight of the strongest rival. Confidence is
-   1 - risk, and ``Settings.max_risk`` is the acceptance threshold: a verified number read by one
-   image and contradicted by nothing is accepted by default.
-7. ``layout``: with the site's layout declared, a number read only by cameras that face the next
-   lane is never accepted on their word alone.
+1. ``images_once``: each image counts once. A file, or a camera of this capture, delivered again
+   is dropped.
+2. ``weigh``: evidence is weighed by the recogniser's own confidence: a candidate's weight is its
+   probability relative to its image's first choice; candidates more than RELATIVE_SPAN, and
+   images whose first choice is more than NOISE_SPAN, *stream units* below (the magnitude of the
+   stream's typical score of a first choice that is a valid number, ``Stream``) are noise:
+   evidence of nothing, for or against. No absolute score appears anywhere.
+3. ``what_it_reads``: an image *reads* a number with its check digit (as it stands, joined from
+   fragments, or by confusable swaps: ``repaired``), or *computes* one from ten characters. A
+   computed check digit verifies nothing; ten characters a verified number holds with one dropped
+   are its partial reading (``partial_readings``), unless two images read them first.
+4. ``containers``: valid numbers more than SAME_CONTAINER edits apart are different containers;
+   closer ones are rivals (misreads of one container). A second container needs a number read or
+   computed, or a first choice of a number's shape read as confidently as the answer
+   (``unread_containers``), never a shape alone. Two containers are each decided on their own;
+   the capture's fields describe the one the most images read. Read by as many images, they are a
+   ``disagreement`` unless the site's layout tells them apart (principle 7).
+5. ``verified``, ``owner_read``: a number is accepted only when some image read its check digit
+   with it (``unverified_check_digit`` otherwise, unless ``accept_computed_check_digit``); with a
+   register it must be registered (``unregistered``); without one its owner code must be that of
+   some image's first reading, after the swaps (``owner_code_not_read``).
+6. ``risk``: the probability that the number is wrong, as 1 - its posterior among the
+   container's numbers and "none of them", each image a witness that errs at the stream's own
+   rates: ``Stream.wrong_valid`` (the share of pairs of images whose verified readings of a
+   container contradict, from a start of 1/11 of the misread rate times the register's coverage)
+   for a check digit read, doubled per confusable swap, and ``Stream.misread`` (the share of
+   number-shaped first choices that fail the check digit) otherwise. A reading valid nowhere is
+   evidence against a number only where images' first choices agree on another character
+   (``contradicted_by``). The strongest rival keeps its share of the images' first readings, and,
+   without a register, another owner code with the same serial and check digit its share of the
+   weight (the check digit cannot tell them apart). ``confidence`` = 1 - risk; above
+   ``Settings.max_risk`` the reason is ``too_risky``. A verified number read by one image and
+   contradicted by nothing has the risk ``wrong_valid``: accepted by default.
+7. Layout (``Settings``): a box read only by cameras that face the next lane is the neighbour's
+   (``neighbour_lane``); one read only by the rear cameras is the second box on this chassis.
 
-Pre-advice (``expected``): a number the site expects, or one a confusable swap or one character
-away from a reading, is evidence: the expected number that a reading is near gains that image's
-support as if read, and its risk the coverage of a list of that size instead of the register's.
-A number not expected is decided as without the list.
-
-The records returned (``Decision``, one ``Container`` per container the capture shows) carry the
-principle that refused in ``reason``.
+Pre-advice (``expected``): a reading that is an expected number, one confusable swap or one
+character from it, supports it as a verified reading; a number not expected is decided as
+without the list.
 """
 
 from __future__ import annotations

@@ -158,9 +158,15 @@ def cells(directories: Sequence[Path]) -> list[tuple[str, Path]]:
     return found
 
 
+def goal(r: Row) -> int:
+    """Right at least the larger of the ceiling less one point and the baseline."""
+    return max(r.ceiling - (r.captures + 99) // 100, r.base.right)
+
+
 def print_rows(rows: Sequence[Row], pre_advice: bool) -> None:
     head = (f"  {'cell':28s} {'n':>4s} {'right':>5s} {'wrong':>5s} {'refus':>5s} {'ceil':>4s} "
-            f"{'base':>4s} {'b.wr':>4s} {'today':>5s} {'t.wr':>4s} {'ECE':>5s}")
+            f"{'base':>4s} {'b.wr':>4s} {'today':>5s} {'t.wr':>4s} {'goal':>4s} {'met':>3s} "
+            f"{'ECE':>5s}")
     if pre_advice:
         head += f"  {'list+truth r/w':>14s} {'ECE':>5s} {'list-truth r/w':>14s}"
     head += "  refused by reason"
@@ -172,7 +178,9 @@ def print_rows(rows: Sequence[Row], pre_advice: bool) -> None:
                 continue
             line = (f"  {r.name:28s} {r.captures:4d} {r.mine.right:5d} {r.mine.wrong:5d} "
                     f"{r.mine.refused:5d} {r.ceiling:4d} {r.base.right:4d} {r.base.wrong:4d} "
-                    f"{r.today.right:5d} {r.today.wrong:4d} {r.mine.ece():5.3f}")
+                    f"{r.today.right:5d} {r.today.wrong:4d} {goal(r):4d} "
+                    f"{'yes' if r.mine.right >= goal(r) and not r.mine.wrong else 'no':>3s} "
+                    f"{r.mine.ece():5.3f}")
             if pre_advice and r.with_list and r.without_list:
                 line += (f"  {r.with_list.right:9d}/{r.with_list.wrong:<4d} "
                          f"{r.with_list.ece():5.3f} "
@@ -228,7 +236,8 @@ def main(argv: Sequence[str] | None = None) -> int:
           f"{', site layouts declared' if args.layout else ''}; "
           "dev = development seeds (shaped on), fresh = fresh seeds (never looked at while "
           "shaping); right/wrong/refused: the principled decision; base: the 30-line baseline; "
-          "today: gate.read_capture; ECE over captures with a proposed number")
+          "today: gate.read_capture; goal: the larger of ceiling - 1 point and base, met with no "
+          "wrong number; ECE over captures with a proposed number")
     print_rows(rows, args.expected)
     if args.diagram:
         print_diagram(rows)
