@@ -641,6 +641,12 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
     if tied and any(only(c, settings.neighbour_cameras) or only(c, settings.rear_cameras)
                     for c in out[:2]):
         tied = False
+    # The rear box of this chassis, accepted, describes the capture when the front one is refused.
+    if not out[0].accepted:
+        for k, c in enumerate(out[1:], 1):
+            if c.accepted and only(c, settings.rear_cameras):
+                out.insert(0, out.pop(k))
+                break
     if TIE_REFUSES and tied and out[0].accepted:
         # Two containers read by as many images: which one is the capture's is not known.
         out[0] = Container(out[0].container_no, False, "disagreement", max(out[0].risk, 0.5),
