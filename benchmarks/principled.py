@@ -78,6 +78,7 @@ STREAM_MINIMUM = 20
 PRIOR_PAIRS = 20
 TIE_REFUSES = True
 PARTIAL_READINGS = True
+FLOOR_ALWAYS = False
 
 
 @dataclass(frozen=True)
@@ -582,7 +583,9 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
     # first reading is it, verified, or the number.
     own = _first_readings(number, reads, verifying=False)
     rival = max((_first_readings(other, reads, verifying=True) for other in rivals), default=0)
-    floor = rival / (own + rival) if own + rival > 0 else 0.0
+    floor = 0.0
+    if own + rival > 0 and (FLOOR_ALWAYS or not owner_settled):
+        floor = rival / (own + rival)
     if not owner_settled:
         # Another owner code with the same serial and check digit: the check digit cannot tell
         # them apart (letters 11 apart, a remainder of 10 written as 0), only a register could.
