@@ -616,7 +616,9 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
         partial_readings(reads)
     groups = containers(reads)
     if learn:
-        stream.learn(groups, reads)
+        # A wrong reading must pass the register too: only numbers it admits are counted.
+        admitted = [[n for n in g if _admitted(n, registry, settings)] for g in groups]
+        stream.learn(admitted, reads)
     if not groups:
         return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
                         len(reads), (Container(None, False, "no_reading", 1.0, 0),), notes)
@@ -712,6 +714,11 @@ def _images_in(group: Sequence[str], reads: Sequence[ImageReads]) -> int:
                or (image.first_text is not None and 10 <= len(image.first_text) <= 12
                    and fusion.edit_distance(image.first_text, group[0]) <= SAME_CONTAINER)
                for image in reads)
+
+
+def _admitted(number: str, registry: boxcode.OwnerCodeRegistry | None, settings: Settings) -> bool:
+    return (registry is None or not len(registry) or not settings.require_registered
+            or registry.is_registered(number[:4]))
 
 
 def _count(number: str, reads: Sequence[ImageReads]) -> int:
