@@ -79,6 +79,8 @@ PRIOR_PAIRS = 20
 TIE_REFUSES = True
 PARTIAL_READINGS = True
 FLOOR_ALWAYS = False
+CAPTURE_RATE = False
+LEARN_ADMITTED = False
 
 
 @dataclass(frozen=True)
@@ -559,6 +561,16 @@ def risk(number: str, rivals: Sequence[str], reads: Sequence[ImageReads], stream
     hypotheses = [number, *rivals]
     q = stream.wrong_valid(owner_coverage)
     m = stream.misread
+    if CAPTURE_RATE:
+        # An image of a capture whose other images misread is likelier to have misread too: the
+        # rates scale with this capture's share of number-shaped first choices that fail the
+        # check digit (from the stream's share, worth two images).
+        shaped = [image.first_text for image in reads
+                  if image.first_text is not None and 10 <= len(image.first_text) <= 12]
+        failed = sum(len(t) != 11 or not boxcode.is_valid(_in_place(t)) for t in shaped)
+        here = (failed + 2.0 * m) / (len(shaped) + 2.0)
+        q = min(q * here / m, 0.5)
+        m = min(max(here, MISREAD_FLOOR), 0.95)
     contradicting = contradicted_by(number, reads, 4 if owner_settled else 0)
     logs = [0.0] * (len(hypotheses) + 1)
     for image in reads:
@@ -616,8 +628,10 @@ def decide(images: Sequence[Mapping[str, Any]], registry: boxcode.OwnerCodeRegis
         partial_readings(reads)
     groups = containers(reads)
     if learn:
-        # A wrong reading must pass the register too: only numbers it admits are counted.
-        admitted = [[n for n in g if _admitted(n, registry, settings)] for g in groups]
+        # Every verified reading counts, registered or not: counting only those the register
+        # admits lowered the rate and accepted wrong numbers on three samples.
+        admitted = [[n for n in g if not LEARN_ADMITTED or _admitted(n, registry, settings)]
+                    for g in groups]
         stream.learn(admitted, reads)
     if not groups:
         return Decision(None, False, "no_reading" if not reads else "no_valid_number", 1.0, 0,
