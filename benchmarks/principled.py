@@ -76,11 +76,25 @@ MISREAD_FLOOR = 0.02
 STREAM_MINIMUM = 20
 # The weight, in pairs of images, of the starting estimate of the wrong-valid rate.
 PRIOR_PAIRS = 20
+# Alternatives measured on the development seeds and the bundled samples, layouts declared
+# (principled_report.py --layout --variant NAME=0|1 runs them); the settings here are the ones kept:
+# - TIE_REFUSES: two containers read by as many images refuse the capture unless the layout tells
+#   them apart. Off: the bundled Tesseract sample 263 right, 2 wrong (against 262, 0), very_hard
+#   1 wrong; without a layout the neighbour cell 91 right, 2 wrong (against 89, 1).
+# - PARTIAL_READINGS: ten characters a verified number holds with one dropped are its partial
+#   reading. Off: 1 to 9 fewer right per cell (damaged 50 against 59), no fewer wrong.
+# - FLOOR_ALWAYS: the rivals' share of first readings sets a floor to the risk with a register
+#   too. On: mixed 82 against 83, the bundled simulated sample 282 against 289, no fewer wrong.
+# - CAPTURE_RATE: the rates scale with the capture's own share of failed first choices. On: 2 to
+#   17 fewer right per cell (light 81 against 87, bundled Tesseract 245 against 262).
+# - LEARN_ADMITTED: the stream counts contradictions only among registered numbers. On: more
+#   right (very_hard 23 against 16) but 1 or 2 wrong on layouts, damaged and bundled Tesseract.
 TIE_REFUSES = True
 PARTIAL_READINGS = True
 FLOOR_ALWAYS = False
 CAPTURE_RATE = False
 LEARN_ADMITTED = False
+VARIANTS = ("TIE_REFUSES", "PARTIAL_READINGS", "FLOOR_ALWAYS", "CAPTURE_RATE", "LEARN_ADMITTED")
 
 
 @dataclass(frozen=True)

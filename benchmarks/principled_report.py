@@ -18,7 +18,7 @@ The stream's scale and misread rate are learnt as read_captures would: in order,
 of the captures seen so far and the current one.
 
     python benchmarks/principled_report.py [DIR ...] [--expected] [--layout] [--diagram]
-        [--details CELL] [--max-risk R]
+        [--details CELL] [--max-risk R] [--seeds dev|fresh|both] [--variant NAME=0|1]
 """
 
 from __future__ import annotations
@@ -212,8 +212,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--max-risk", type=float, default=principled.Settings.max_risk)
     parser.add_argument("--seeds", choices=("dev", "fresh", "both"), default="dev",
                         help="which seeds' cells to score (default dev: the ones rules are shaped on)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=0|1",
+                        help="switch one of principled.VARIANTS (the alternatives measured)")
     parser.add_argument("--no-samples", action="store_true", help="skip the bundled samples")
     args = parser.parse_args(argv)
+    for variant in args.variant:
+        name, _, value = variant.partition("=")
+        if name not in principled.VARIANTS or value not in ("0", "1"):
+            parser.error(f"--variant: one of {', '.join(principled.VARIANTS)}, =0 or =1")
+        setattr(principled, name, value == "1")
     settings = principled.Settings(max_risk=args.max_risk)
     register = boxcode.OwnerCodeRegistry.from_file(str(DATA / "owner_codes.txt"))
     todo = [(n, p) for n, p in cells(args.dirs)
