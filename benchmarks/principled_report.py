@@ -166,7 +166,7 @@ def goal(r: Row) -> int:
 def print_rows(rows: Sequence[Row], pre_advice: bool) -> None:
     head = (f"  {'cell':28s} {'n':>4s} {'right':>5s} {'wrong':>5s} {'refus':>5s} {'ceil':>4s} "
             f"{'base':>4s} {'b.wr':>4s} {'today':>5s} {'t.wr':>4s} {'goal':>4s} {'met':>3s} "
-            f"{'ECE':>5s}")
+            f"{'ECE':>5s} {'t.ECE':>5s}")
     if pre_advice:
         head += f"  {'list+truth r/w':>14s} {'ECE':>5s} {'list-truth r/w':>14s}"
     head += "  refused by reason"
@@ -180,7 +180,7 @@ def print_rows(rows: Sequence[Row], pre_advice: bool) -> None:
                     f"{r.mine.refused:5d} {r.ceiling:4d} {r.base.right:4d} {r.base.wrong:4d} "
                     f"{r.today.right:5d} {r.today.wrong:4d} {goal(r):4d} "
                     f"{'yes' if r.mine.right >= goal(r) and not r.mine.wrong else 'no':>3s} "
-                    f"{r.mine.ece():5.3f}")
+                    f"{r.mine.ece():5.3f} {r.today.ece():5.3f}")
             if pre_advice and r.with_list and r.without_list:
                 line += (f"  {r.with_list.right:9d}/{r.with_list.wrong:<4d} "
                          f"{r.with_list.ece():5.3f} "
@@ -244,7 +244,7 @@ def main(argv: Sequence[str] | None = None) -> int:
           "dev = development seeds (shaped on), fresh = fresh seeds (never looked at while "
           "shaping); right/wrong/refused: the principled decision; base: the 30-line baseline; "
           "today: gate.read_capture; goal: the larger of ceiling - 1 point and base, met with no "
-          "wrong number; ECE over captures with a proposed number")
+          "wrong number; ECE (t.ECE: today's confidence) over captures with a proposed number")
     print_rows(rows, args.expected)
     if args.diagram:
         print_diagram(rows)
