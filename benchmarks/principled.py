@@ -41,8 +41,8 @@ measures it on the bench before any of it is written in C++. Each principle is o
    (``neighbour_lane``); one read only by the rear cameras is the second box on this chassis.
 
 Pre-advice (``expected``): a reading that is an expected number, one confusable swap or one
-character from it, supports it as a verified reading; a number not expected is decided as
-without the list.
+character from it, supports it as a verified reading at half weight; a number not expected is
+decided as without the list.
 """
 
 from __future__ import annotations
