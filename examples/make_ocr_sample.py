@@ -157,6 +157,9 @@ Options:
     --jobs N          worker processes (default: the number of CPUs; 1 for trocr)
     --threads N       torch threads per TrOCR process (default 6)
     --images DIR      also keep every rendered view there as PNG
+    --skip N          leave out the plan's first N captures: what a run of
+                      N + CAPTURES would append to a run of N (each capture
+                      depends on its own seed only)
 """
 
 from __future__ import annotations
@@ -1226,11 +1229,13 @@ def bench_name(regime: str, recogniser: str, seeds: str) -> str:
 
 def generate(seed: int, captures: int, path: Path, register: Path, jobs: int,
              images: Optional[Path], regime: Regime = REGIMES[DEFAULT_REGIME],
-             recogniser: str = "tesseract", threads: int = 6,
+             recogniser: str = "tesseract", threads: int = 6, skip: int = 0,
              ) -> tuple[Counter[str], list[tuple[str, int, int]]]:
     check_fonts()
     tessdata = str(tessdata_dir()) if recogniser == "tesseract" else ""
-    plans = plan_captures(seed, captures, read_register(register), regime)
+    # Each capture depends on its seed alone: the plan's captures skip+1 to skip+captures are
+    # those of a longer run, so that a sample can be extended by appending.
+    plans = plan_captures(seed, skip + captures, read_register(register), regime)[skip:]
     if images is not None:
         images.mkdir(parents=True, exist_ok=True)
     work = [(p, str(images) if images else None) for p in plans]
@@ -1238,10 +1243,13 @@ def generate(seed: int, captures: int, path: Path, register: Path, jobs: int,
     lines: list[str] = []
     if jobs == 1:
         start_reader(recogniser, tessdata, threads)
-        results = map(_make_capture_star, work)
-        for got, t in results:
+        started = time.monotonic()
+        for done, (got, t) in enumerate(map(_make_capture_star, work), 1):
             lines += got
             tally.update(t)
+            if recogniser != "tesseract":  # minutes a cell: say how far it is
+                print(f"  {path.name}: {done}/{len(work)} captures, "
+                      f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
     else:
         with ProcessPoolExecutor(max_workers=jobs, initializer=start_reader,
                                  initargs=(recogniser, tessdata, threads)) as pool:
@@ -1315,6 +1323,9 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="torch threads per TrOCR process (default 6)")
     parser.add_argument("--images", type=Path, default=None,
                         help="keep the rendered views there as PNG")
+    parser.add_argument("--skip", type=int, default=0, metavar="N",
+                        help="leave out the first N captures of the seed's plan: the file then "
+                        "holds the captures that a longer run appends (default 0)")
     args = parser.parse_args(argv)
     if args.list_regimes:
         for r in REGIMES.values():
@@ -1328,6 +1339,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         parser.error("--jobs must be at least 1")
     if args.threads < 1:
         parser.error("--threads must be at least 1")
+    if args.skip < 0:
+        parser.error("--skip must be at least 0")
     register = here / "data" / REGISTER_NAME
     if args.bench is not None:
         runs = [(REGIMES[name], seed, args.bench / bench_name(name, args.recogniser, which))
@@ -1345,7 +1358,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     for regime, seed, path in runs:
         started = time.monotonic()
         tally, read = generate(seed, captures, path, register, jobs, args.images, regime,
-                               args.recogniser, args.threads)
+                               args.recogniser, args.threads, args.skip)
         print(f"wrote {captures} captures ({captures * len(CAMERAS)} images) of regime "
               f"{regime.name}, seed {seed}, to {path} in {time.monotonic() - started:.0f} s")
         print(f"  {versions(args.recogniser)}; owner codes from {register}")

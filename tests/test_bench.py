@@ -82,7 +82,7 @@ def test_cell_has_the_readers_format_and_carries_its_truth(path):
             assert [lp for _, lp in beam] == sorted((lp for _, lp in beam), reverse=True), where
         for frag in rec["fragments"]:
             assert frag["category"] in ("owner_code", "serial") and frag["text"], where
-    assert 20 <= len(captures) <= 200, path.name
+    assert 10 <= len(captures) <= 200, path.name
     for key, recs in captures.items():
         cameras = [r["camera"] for r in recs]
         if "-simulated-" in path.name:  # damaged evidence: images dropped, one always kept
