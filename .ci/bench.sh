@@ -4,12 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
-pyenv_bin=$(command -v pyenv || true)
-[ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
+. .ci/interpreters.sh
 args=()
 for minor in 3.10 3.13; do
-  version=$("$pyenv_bin" versions --bare | grep -E "^${minor//./\\.}\.[0-9]+$" | sort -V | tail -n 1)
-  args+=(--python "$("$pyenv_bin" prefix "$version")/bin/python")
+  args+=(--python "$(interpreter "$minor")")
 done
 python3 benchmarks/all_versions.py "${args[@]}" --quick 2>&1 | \
   { grep -v 'is ignored: it is neither a file nor' || true; }

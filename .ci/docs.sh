@@ -13,10 +13,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 
 python310=${PYTHON310:-}
 if [ -z "$python310" ]; then
-  pyenv_bin=$(command -v pyenv || true)
-  [ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-  version=$("$pyenv_bin" versions --bare | grep -E '^3\.10\.[0-9]+$' | sort -V | tail -n 1)
-  python310="$("$pyenv_bin" prefix "$version")/bin/python"
+  . .ci/interpreters.sh
+  python310=$(interpreter 3.10)
 fi
 
 venv="$work/docs3.10"

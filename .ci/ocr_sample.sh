@@ -22,12 +22,10 @@ if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     tesseract-ocr tesseract-ocr-eng fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf >/dev/null
 fi
 
-pyenv_bin=$(command -v pyenv || true)
-[ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-version=$("$pyenv_bin" versions --bare | grep -E '^3\.10\.[0-9]+$' | sort -V | tail -n 1)
+. .ci/interpreters.sh
 venv="$work/ocr3.10"
 rm -rf "$venv"
-"$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
+"$(interpreter 3.10)" -m venv "$venv"
 if ! "$venv/bin/python" -m pip install -q --only-binary=:all: \
     "tesserocr==$tesserocr_version" "pillow==$pillow_version"; then
   # No wheel for this platform: build tesserocr against Debian's Tesseract instead. It reads
@@ -60,9 +58,8 @@ check "$venv/bin/python" "$out/twin20-tesseract.jsonl"
 # the CPU build of torch), made here the same way when this script runs alone.
 venv="$work/recognisers3.11"
 if ! "$venv/bin/python" -c "import quaymark.recognisers, torch, transformers" 2>/dev/null; then
-  version=$("$pyenv_bin" versions --bare | grep -E '^3\.11\.[0-9]+$' | sort -V | tail -n 1)
   rm -rf "$venv"
-  "$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
+  "$(interpreter 3.11)" -m venv "$venv"
   "$venv/bin/python" -m pip install -q ".[test,ocr]"
 fi
 "$venv/bin/python" examples/make_ocr_sample.py --recogniser trocr --regime mixed \

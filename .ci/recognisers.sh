@@ -17,12 +17,10 @@ if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     tesseract-ocr tesseract-ocr-eng fonts-dejavu-core >/dev/null
 fi
 
-pyenv_bin=$(command -v pyenv || true)
-[ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-version=$("$pyenv_bin" versions --bare | grep -E '^3\.11\.[0-9]+$' | sort -V | tail -n 1)
+. .ci/interpreters.sh
 venv="$work/recognisers3.11"
 rm -rf "$venv"
-"$("$pyenv_bin" prefix "$version")/bin/python" -m venv "$venv"
+"$(interpreter 3.11)" -m venv "$venv"
 # The ocr extra pins torch==2.13.0: never let pip pick a torch of its own.
 "$venv/bin/python" -m pip install -q ".[test,ocr]"
 

@@ -39,13 +39,7 @@ if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
   fi
 fi
 
-pyenv_bin=$(command -v pyenv || true)
-[ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-interpreter() {  # the newest installed CPython of a minor version
-  local prefix
-  prefix=$("$pyenv_bin" prefix "$("$pyenv_bin" versions --bare | grep -E "^$1\.[0-9]+$" | sort -V | tail -n 1)")
-  echo "$prefix/bin/python"
-}
+. .ci/interpreters.sh
 py310=$(interpreter 3.10)
 debug_python=/usr/bin/python3.11d
 

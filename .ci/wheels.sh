@@ -18,13 +18,7 @@ if ! command -v readelf >/dev/null && command -v apt-get >/dev/null && [ "$(id -
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends binutils >/dev/null
 fi
 
-pyenv_bin=$(command -v pyenv || true)
-[ -n "$pyenv_bin" ] || pyenv_bin="${PYENV_ROOT:-$HOME/.pyenv}/bin/pyenv"
-interpreter() {  # the newest installed CPython of a minor version
-  local version
-  version=$("$pyenv_bin" versions --bare | grep -E "^${1//./\\.}\.[0-9]+$" | sort -V | tail -n 1)
-  echo "$("$pyenv_bin" prefix "$version")/bin/python"
-}
+. .ci/interpreters.sh
 
 echo "=== portable toolchain ==="
 requirements="$root/tools/zig/requirements.txt"
