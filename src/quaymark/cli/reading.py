@@ -243,13 +243,9 @@ class Stream:
         if decided is None:
             if self.in_process:
                 images, truth = self._images(capture, result)
+                # The block's images are let go with the block, at the end of take(): freeing
+                # each capture's as it ends costs more than the collector's looks it saves.
                 decided = self.reader.decide(capture.key, images, truth)
-                if result is not None and result.images is not None:
-                    # Done with: what stays alive longer costs the collector a look each time.
-                    for piece in capture.pieces:
-                        if type(piece) is tuple:
-                            start, n = piece
-                            result.images[start : start + n] = _NONE * n
             else:
                 decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
         _, body, tail, accepted, reason, truth, iso_truth = decided
@@ -282,8 +278,10 @@ class Stream:
             assert result.images is not None and result.truths is not None
             run: Any = result.images[start : start + n]  # none of them None yet
             images: list[dict[str, Any]] = run
-            truths = result.truths[start : start + n]
-            return images, next((t for t in truths if t is not None), None)
+            for truth in result.truths[start : start + n]:
+                if truth is not None:
+                    return images, truth
+            return images, None
         held = self._held(capture, result)
         truth = next((t for _, t in held if t is not None), None)
         return [image for image, _ in held], truth
