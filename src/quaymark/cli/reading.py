@@ -248,9 +248,9 @@ class Stream:
                 decided = self.reader.decide(capture.key, images, truth)
             else:
                 decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
-        _, body, tail, accepted, reason, truth, iso_truth = decided
+        _, body, tail, accepted, reason, scored, iso_scored = decided
         self.pieces.append(body + self.split_text[capture.split] + tail)
-        self.tally.add_decided(accepted, reason, truth, iso_truth)
+        self.tally.add_decided(accepted, reason, scored, iso_scored)
 
     @staticmethod
     def _held(capture: Capture, result: BlockResult | None) -> list[tuple[dict[str, Any], Any]]:
