@@ -78,20 +78,22 @@ class Grouper:
                 done.append(Capture(None, [(i, 1)], 1, now, False, i, 1))
             return done
         per = self.images_per_capture
+        hold = self.hold
+        opened = self.open
         while True:
-            capture = self.open.get(key)
+            capture = opened.get(key)
             if capture is None:
                 if n == 0:
                     return done  # the end of a capture that is not open: nothing to end
                 split = key in self.ended
                 if split:
                     self.split += 1
-                capture = self.open[key] = Capture(key, [], 0, now, split, start)
-                if len(self.open) > self.open_captures:
-                    done.append(self._end(next(iter(self.open))))
+                capture = opened[key] = Capture(key, [], 0, now, split, start)
+                if len(opened) > self.open_captures:
+                    done.append(self._end(next(iter(opened))))
             take = n if per is None else min(n, per - capture.count)
             if take:
-                keep = take if self.hold is None else min(take, self.hold - capture.kept)
+                keep = take if hold is None else min(take, hold - capture.kept)
                 if keep > 0:
                     capture.pieces.append((start, keep))
                     capture.kept += keep

@@ -150,6 +150,8 @@ _string = json.encoder.encode_basestring_ascii
 
 
 def _float(value: float) -> str:
+    if value - value == 0.0:  # finite: the common case, tested once
+        return float.__repr__(value)
     if value != value:
         return "NaN"
     if value in (float("inf"), float("-inf")):

@@ -16,17 +16,12 @@ from .parsing import IMAGE, Chunk, parse_line
 from .records import BadLine, Failure, Tally, score
 
 
-@dataclass(slots=True)
-class Decided:
-    """One capture decided: its output line without the split column, and its counts."""
-
-    count: int  # images
-    body: str  # the line up to the split column
-    tail: str  # the line after it
-    accepted: bool
-    reason: str
-    truth: str | None  # right, wrong or refused against the truth, if there was one
-    iso_truth: str | None
+# One capture decided: (images, its output line up to the split column, the line after it,
+# accepted, reason, truth score, iso_type truth score); the scores are right, wrong or refused
+# against the truth, or None without one. A plain tuple, not a class: a block's captures travel
+# back from a worker pickled, and the pickler writes tuples of strings and numbers in C, where
+# an instance of a class of ours costs a call into Python each.
+Decided = tuple[int, str, str, bool, str, "str | None", "str | None"]
 
 
 @dataclass(slots=True)
@@ -94,7 +89,7 @@ class Reader:
                 iso_score = score(
                     bool(reading.iso_type_accepted), reading.iso_type, truth[gate.FIELD_ISO_TYPE]
                 )
-        return Decided(len(images), body, tail, accepted, reading.reason, truth_score, iso_score)
+        return (len(images), body, tail, accepted, reading.reason, truth_score, iso_score)
 
     def decide_lines(self, key: str | None, raws: list[bytes]) -> Decided:
         """Decide a capture from its lines, which were read once already and are good."""
@@ -239,26 +234,23 @@ class Stream:
         deadline = self.grouper.deadline(self.timeout)
         return None if deadline is None else max(deadline - time.monotonic(), 0.0)
 
-    def _ended(self, capture: Capture, result: BlockResult | None, lines: list[bytes]) -> None:
+    def _ended(self, capture: Capture, result: BlockResult | None, lines: _BlockLines) -> None:
         decided = None
         if capture.first >= 0 and result is not None:
             decided = result.decided.get(capture.first)
-            if decided is not None and decided.count != capture.kept:
+            if decided is not None and decided[0] != capture.kept:
                 decided = None
         if decided is None:
             if self.in_process:
                 images, truth = self._images(capture, result)
+                # The block's images are let go with the block, at the end of take(): freeing
+                # each capture's as it ends costs more than the collector's looks it saves.
                 decided = self.reader.decide(capture.key, images, truth)
-                if result is not None and result.images is not None:
-                    # Done with: what stays alive longer costs the collector a look each time.
-                    for piece in capture.pieces:
-                        if type(piece) is tuple:
-                            start, n = piece
-                            result.images[start : start + n] = _NONE * n
             else:
                 decided = self.reader.decide_lines(capture.key, self._lines(capture, result, lines))
-        self.pieces.append(decided.body + self.split_text[capture.split] + decided.tail)
-        self.tally.add_decided(decided.accepted, decided.reason, decided.truth, decided.iso_truth)
+        _, body, tail, accepted, reason, scored, iso_scored = decided
+        self.pieces.append(body + self.split_text[capture.split] + tail)
+        self.tally.add_decided(accepted, reason, scored, iso_scored)
 
     @staticmethod
     def _held(capture: Capture, result: BlockResult | None) -> list[tuple[dict[str, Any], Any]]:
@@ -286,14 +278,16 @@ class Stream:
             assert result.images is not None and result.truths is not None
             run: Any = result.images[start : start + n]  # none of them None yet
             images: list[dict[str, Any]] = run
-            truths = result.truths[start : start + n]
-            return images, next((t for t in truths if t is not None), None)
+            for truth in result.truths[start : start + n]:
+                if truth is not None:
+                    return images, truth
+            return images, None
         held = self._held(capture, result)
         truth = next((t for _, t in held if t is not None), None)
         return [image for image, _ in held], truth
 
     @staticmethod
-    def _lines(capture: Capture, result: BlockResult | None, lines: list[bytes]) -> list[bytes]:
+    def _lines(capture: Capture, result: BlockResult | None, lines: _BlockLines) -> list[bytes]:
         raws: list[bytes] = []
         for piece in capture.pieces:
             if type(piece) is list:
@@ -321,8 +315,8 @@ class Stream:
         grouper = self.grouper
         if chunk.live and self.timeout is not None:
             for capture in grouper.expire(chunk.arrived, self.timeout):
-                self._ended(capture, None, [])
-        lines = [] if self.in_process else chunk.blob.split(b"\n")
+                self._ended(capture, None, _NO_LINES)
+        lines = _BlockLines(b"" if self.in_process else chunk.blob)
         add = grouper.add
         arrived = chunk.arrived
         try:
@@ -349,13 +343,33 @@ class Stream:
         what was written is flushed."""
         if chunk.live and self.timeout is not None:
             for capture in self.grouper.expire(time.monotonic(), self.timeout):
-                self._ended(capture, None, [])
+                self._ended(capture, None, _NO_LINES)
         self._write(True)
 
     def finish(self) -> None:
         for capture in self.grouper.finish():
-            self._ended(capture, None, [])
+            self._ended(capture, None, _NO_LINES)
         self._write(True)
 
 
 _NONE = [None]
+
+
+class _BlockLines:
+    """The lines of a block, split only once a capture needs them: one that a worker did not
+    decide as the stream groups it, or one left open at the block's end. Most blocks need none,
+    and splitting each in the parent would cost it a pass over every byte the workers read."""
+
+    __slots__ = ("blob", "lines")
+
+    def __init__(self, blob: bytes) -> None:
+        self.blob = blob
+        self.lines: list[bytes] | None = None
+
+    def __getitem__(self, index: int) -> bytes:
+        if self.lines is None:
+            self.lines = self.blob.split(b"\n")
+        return self.lines[index]
+
+
+_NO_LINES = _BlockLines(b"")
