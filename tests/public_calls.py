@@ -434,9 +434,11 @@ CALLS = {
     ),
     "gate.read_captures": Case(
         answers=[Call(STREAM, REGISTRY), Call(iter(()), None, POLICY),
-                 Call(STREAM, None, None, 2, 3), Call(STREAM, open_captures=2**70)],
+                 Call(STREAM, None, None, images_per_capture=2, open_captures=3),
+                 Call(STREAM, open_captures=2**70)],
         refusals=[Call(JUNK_CAPTURE), Call(TWO_CONTAINERS_CAPTURE), Call(HUGE_BOX)],
-        errors=[Call(7), Call(STREAM + [42]), Call([], None, 2), Call([], None, None, 0),
+        errors=[Call(7), Call(STREAM + [42]), Call([], None, 2),
+                Call([], None, None, images_per_capture=0), Call([], None, None, 0),
                 Call([], open_captures=0), Call([], open_captures=1.0),
                 Call([{"capture": 5}]), Call([{"capture": ""}])],
     ),

@@ -15,6 +15,7 @@ from test_cli import QUAYMARK, REGISTER, SAMPLE, image, jsonl, no_traceback, row
 
 from quaymark import boxcode, cli, gate
 from quaymark.cli.grouping import Grouper
+from quaymark.cli.output import camera_of_file
 from quaymark.cli.parsing import END, IMAGE
 
 
@@ -148,7 +149,7 @@ def test_evidence_says_what_each_image_read_and_what_it_supported():
     stream = [
         shot("t1", "front"),
         shot("t1", "side"),
-        image("lane/5-1-OCR-AH.jpg", "CSQU3054383", capture="t1"),
+        image("lane/5-1-OCR-AH-A01.jpg", "CSQU3054383", capture="t1"),
         shot("t1", "top", "TEMU3108252"),
     ]
     done = run("read", "--evidence", stdin=jsonl(*stream))
@@ -162,7 +163,7 @@ def test_evidence_says_what_each_image_read_and_what_it_supported():
     ] == [
         ("front", None, "CSQU3054383", ["container_no", "iso_type"]),
         ("side", None, "CSQU3054383", ["container_no", "iso_type"]),
-        (None, "lane/5-1-OCR-AH.jpg", "CSQU3054383", ["container_no", "iso_type"]),
+        ("AH", "lane/5-1-OCR-AH-A01.jpg", "CSQU3054383", ["container_no", "iso_type"]),
         ("top", None, "TEMU3108252", ["iso_type"]),
     ]
     # CSV: the same evidence as JSON in a column of its own.
@@ -256,3 +257,21 @@ def test_a_capture_keeps_no_more_images_than_the_reader_reads():
         grouper.add("k", IMAGE, start, 2, 0.0)
     (capture,) = grouper.finish()
     assert (capture.count, capture.kept, capture.pieces) == (10, 3, [(0, 2), (2, 1)])
+
+
+@pytest.mark.parametrize(
+    "file, camera",
+    [
+        ("2-122700001-OCR-AH-A01.jpg", "AH"),
+        ("gate4/2-122700001-OCR-LB-A01-x.png", "LB"),
+        ("C:\\gate4\\2-1-ocr-RF-7", "RF"),
+        ("2-122700001-OCR-AH.jpg", None),  # four parts: no camera
+        ("2-122700001-0CR-AH-A01.jpg", None),  # the tag is not alphabetic
+        ("2-122700001-OCR--A01.jpg", None),
+        ("lane3_2024-05-01T10-22-31_cam1.jpg", None),
+        ("", None),
+        (None, None),
+    ],
+)
+def test_the_camera_of_a_file_name(file, camera):
+    assert camera_of_file(file) == camera

@@ -50,7 +50,7 @@ SIGNATURES = {
     "gate.read_capture": "(images: 'Iterable[object]', registry: 'object' = None, "
     "policy: 'object' = None) -> 'CaptureReading'",
     "gate.read_captures": "(images: 'Iterable[object]', registry: 'object' = None, "
-    "policy: 'object' = None, images_per_capture: 'int | None' = None, "
+    "policy: 'object' = None, *, images_per_capture: 'int | None' = None, "
     "open_captures: 'int' = 1) -> 'Iterator[tuple[str, CaptureReading]]'",
     "gate.Policy.__post_init__": "(self) -> 'None'",
 }
@@ -77,8 +77,14 @@ def test_declared_kinds_and_signature(dotted):
     expected = {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not p.empty}
     expected["return"] = sig.return_annotation
     assert fn.__annotations__ == expected
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not p.empty)
+    params = sig.parameters.values()
+    keyword_only = {p.name: p.default for p in params if p.kind is p.KEYWORD_ONLY}
+    defaults = tuple(
+        p.default for p in params if p.default is not p.empty and p.name not in keyword_only
+    )
     assert fn.__defaults__ == (defaults or None)
+    kwdefaults = {k: v for k, v in keyword_only.items() if v is not inspect.Parameter.empty}
+    assert fn.__kwdefaults__ == (kwdefaults or None)
 
 
 def test_a_malformed_call_fails_as_a_python_function_would():

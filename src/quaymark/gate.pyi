@@ -93,6 +93,7 @@ def read_captures(
     images: Iterable[object],
     registry: boxcode.OwnerCodeRegistry | None = None,
     policy: Policy | None = None,
+    *,
     images_per_capture: int | None = None,
     open_captures: int = 1,
 ) -> Iterator[tuple[str, CaptureReading]]: ...

@@ -19,13 +19,19 @@ struct FunctionObject {
     PyObject* name;         // strong, str
     PyObject* qualname;     // strong, str
     PyObject* doc;          // strong, str or None
-    PyObject* defaults;     // strong, tuple, or null for none
+    PyObject* defaults;     // strong, tuple of the positional parameters' defaults, or null
+    PyObject* kwdefaults;   // strong, dict of the keyword-only ones' defaults, or null; private
     PyObject* annotations;  // strong, dict
     PyObject* signature;    // strong, made on first access, or null
     PyObject* dict;         // strong, instance attributes, or null
-    // The arguments of a call that passes only the parameters without a default: those slots
-    // are filled by the call, the rest hold the defaults (borrowed from `defaults`).
+    // A call of positional arguments alone: with exactly `exact` of them (the parameter count,
+    // or -1 where some are keyword-only) they are the implementation's arguments as they stand;
+    // with `required` or more but fewer than `below`, the first slots of `filled` are theirs
+    // and the rest hold the defaults (borrowed from `defaults` and `kwdefaults`; null for
+    // none). `below` is 0 where such a call always needs binding.
+    Py_ssize_t exact;
     Py_ssize_t required;
+    Py_ssize_t below;
     PyObject* filled[kMaxParams];
 };
 
@@ -37,16 +43,21 @@ const char* qualname_of(const FunctionDef& def) {
     return def.qualname ? def.qualname : def.name;
 }
 
-Py_ssize_t defaults_count(PyObject* defaults) {
-    return defaults ? PyTuple_GET_SIZE(defaults) : 0;
+// How many parameters come before the keyword-only ones.
+int positional_count(const FunctionDef& def) {
+    auto n = static_cast<int>(def.params.size());
+    while (n > 0 && def.params[n - 1].keyword_only) --n;
+    return n;
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the host lists missing arguments.
-std::string list_names(const FunctionDef& def, PyObject** out, int end) {
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the host lists the parameters in [begin, end)
+// that the call left without a value.
+std::string list_names(const FunctionDef& def, PyObject* const* fill, PyObject** out, int begin,
+                       int end) {
     std::string names[kMaxParams];
     int count = 0;
-    for (int i = 0; i < end; ++i) {
-        if (!out[i]) names[count++] = std::string("'") + def.params[i].name + "'";
+    for (int i = begin; i < end; ++i) {
+        if (!out[i] && !fill[i]) names[count++] = std::string("'") + def.params[i].name + "'";
     }
     std::string text;
     for (int i = 0; i < count; ++i) {
@@ -56,19 +67,36 @@ std::string list_names(const FunctionDef& def, PyObject** out, int end) {
     return text;
 }
 
-int count_missing(PyObject** out, int end) {
+int count_missing(PyObject* const* fill, PyObject** out, int begin, int end) {
     int missing = 0;
-    for (int i = 0; i < end; ++i) missing += out[i] == nullptr;
+    for (int i = begin; i < end; ++i) missing += !out[i] && !fill[i];
     return missing;
+}
+
+// The host's TypeError for the parameters in [begin, end) that have neither a value nor a
+// default, of the given kind ("positional" or "keyword-only"); false if there are none.
+bool report_missing(const FunctionDef& def, PyObject* const* fill, PyObject** out, int begin,
+                    int end, const char* kind) {
+    const int missing = count_missing(fill, out, begin, end);
+    if (!missing) return false;
+    try {
+        const std::string names = list_names(def, fill, out, begin, end);
+        PyErr_Format(PyExc_TypeError, "%s() missing %d required %s argument%s: %s",
+                     qualname_of(def), missing, kind, missing == 1 ? "" : "s", names.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return true;
 }
 
 }  // namespace
 
-bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const* args,
+bool bind_arguments(const FunctionDef& def, PyObject* const* fill, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
     const int n = static_cast<int>(def.params.size());
+    const int positional = positional_count(def);
     const char* qualname = qualname_of(def);
-    for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (int i = 0; i < n; ++i) out[i] = i < nargs && i < positional ? args[i] : nullptr;
 
     // Keywords first, then the positional count, then what is missing: the host's own order.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -91,36 +119,35 @@ bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const*
         out[found] = args[nargs + k];
     }
 
-    const Py_ssize_t ndefaults = defaults_count(defaults);
-    try {
-        if (nargs > n) {
-            std::string sig = ndefaults ? std::to_string(n - ndefaults) + " to " + std::to_string(n)
-                                        : std::to_string(n);
-            if (ndefaults) sig = "from " + sig;
-            const bool plural = ndefaults ? true : n != 1;
-            PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
-                         qualname, sig.c_str(), plural ? "s" : "", nargs,
-                         nargs == 1 ? "was" : "were");
-            return false;
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-
-    const int required = n - static_cast<int>(ndefaults);
-    if (const int missing = count_missing(out, required)) {
+    if (nargs > positional) {
+        int ndefaults = 0;
+        for (int i = 0; i < positional; ++i) ndefaults += fill[i] != nullptr;
+        int kwonly_given = 0;
+        for (int i = positional; i < n; ++i) kwonly_given += out[i] != nullptr;
         try {
-            const std::string names = list_names(def, out, required);
-            PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
-                         qualname, missing, missing == 1 ? "" : "s", names.c_str());
+            std::string sig = ndefaults ? "from " + std::to_string(positional - ndefaults) +
+                                              " to " + std::to_string(positional)
+                                        : std::to_string(positional);
+            const bool plural = ndefaults ? true : positional != 1;
+            std::string kwonly;
+            if (kwonly_given) {
+                kwonly = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                         std::to_string(kwonly_given) + " keyword-only argument" +
+                         (kwonly_given != 1 ? "s" : "") + ")";
+            }
+            PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given",
+                         qualname, sig.c_str(), plural ? "s" : "", nargs, kwonly.c_str(),
+                         nargs == 1 && !kwonly_given ? "was" : "were");
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         }
         return false;
     }
-    for (int i = required; i < n; ++i) {
-        if (!out[i]) out[i] = PyTuple_GET_ITEM(defaults, i - required);
+
+    if (report_missing(def, fill, out, 0, positional, "positional")) return false;
+    if (report_missing(def, fill, out, positional, n, "keyword-only")) return false;
+    for (int i = 0; i < n; ++i) {
+        if (!out[i]) out[i] = fill[i];
     }
     return true;
 }
@@ -144,12 +171,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* f = as_function(self);
     const FunctionDef& def = *f->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const auto nparams = static_cast<Py_ssize_t>(def.params.size());
     if (!kwnames) {
-        if (nargs == nparams) return run(def, args);
+        if (nargs == f->exact) return run(def, args);
         // Positional arguments and the defaults of the rest: no binding needed. The defaults
         // are copied as a block, the arguments over them.
-        if (nargs < nparams && nargs >= f->required) {
+        if (nargs < f->below && nargs >= f->required) {
             PyObject* filled[kMaxParams];
             std::memcpy(filled, f->filled, sizeof filled);
             for (Py_ssize_t i = 0; i < nargs; ++i) filled[i] = args[i];
@@ -157,7 +183,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
     }
     PyObject* bound[kMaxParams];
-    if (!bind_arguments(def, f->defaults, args, nargs, kwnames, bound)) return nullptr;
+    if (!bind_arguments(def, f->filled, args, nargs, kwnames, bound)) return nullptr;
     return run(def, bound);
 }
 
@@ -166,6 +192,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
     Py_VISIT(f->dict);
@@ -176,9 +203,12 @@ int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    // The filled-in defaults are borrowed from the tuple: a call from here on binds afresh.
-    f->required = static_cast<Py_ssize_t>(f->def->params.size());
+    // The filled-in defaults are borrowed from these: a call from here on binds afresh, and
+    // finds every parameter required.
+    f->below = 0;
+    for (PyObject*& slot : f->filled) slot = nullptr;
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->dict);
@@ -217,9 +247,6 @@ PyObject* get_doc(PyObject* self, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->annotations);
 }
-PyObject* get_none(PyObject*, void*) {
-    Py_RETURN_NONE;
-}
 
 PyObject* get_module(PyObject* self, void*) {
     return PyObject_GetAttrString(as_function(self)->module, "__name__");
@@ -232,6 +259,12 @@ PyObject* get_globals(PyObject* self, void*) {
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* defaults = as_function(self)->defaults;
     return Py_NewRef(defaults ? defaults : Py_None);
+}
+
+// A copy: the function's own dict lends the defaults to its calls, so it must not change.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* kwdefaults = as_function(self)->kwdefaults;
+    return kwdefaults ? PyDict_Copy(kwdefaults) : Py_NewRef(Py_None);
 }
 
 PyObject* get_dict(PyObject* self, void*) {
@@ -249,25 +282,24 @@ PyObject* build_signature(FunctionObject* f) {
     Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!parameter || !signature) return nullptr;
     Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
-    if (!kind) return nullptr;
+    Ref kwonly_kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "KEYWORD_ONLY"));
+    if (!kind || !kwonly_kind) return nullptr;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
     const auto nparams = static_cast<Py_ssize_t>(def.params.size());
-    const Py_ssize_t first_default = nparams - defaults_count(f->defaults);
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         Ref kwargs = Ref::steal(PyDict_New());
         Ref name = Ref::steal(PyUnicode_FromString(def.params[i].name));
         if (!kwargs || !name) return nullptr;
-        if (i >= first_default &&
-            PyDict_SetItemString(kwargs.get(), "default",
-                                 PyTuple_GET_ITEM(f->defaults, i - first_default)) < 0)
+        if (f->filled[i] && PyDict_SetItemString(kwargs.get(), "default", f->filled[i]) < 0)
             return nullptr;
         if (def.params[i].annotation) {
             Ref ann = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
             if (!ann || PyDict_SetItemString(kwargs.get(), "annotation", ann.get()) < 0)
                 return nullptr;
         }
-        Ref args = Ref::steal(PyTuple_Pack(2, name.get(), kind.get()));
+        PyObject* its_kind = def.params[i].keyword_only ? kwonly_kind.get() : kind.get();
+        Ref args = Ref::steal(PyTuple_Pack(2, name.get(), its_kind));
         if (!args) return nullptr;
         Ref p = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
         if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
@@ -301,7 +333,7 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
@@ -352,28 +384,53 @@ PyObject* make_annotations(const FunctionDef& def) {
     return annotations.release();
 }
 
-// `__defaults__`: the defaults of the last parameters, in order, or null for none. A parameter
-// without a default after one with a default is an error of the declaration, as in Python.
-bool make_defaults(const FunctionDef& def, PyObject** out) {
-    std::size_t first = def.params.size();
+// `__defaults__` (the defaults of the last positional parameters, in order) and the dict of
+// the keyword-only parameters' defaults, each null for none, and each parameter's default in
+// `fill` (borrowed from those two, null for none). A positional parameter after a keyword-only
+// one, or one without a default after one with a default, is an error of the declaration, as
+// in Python.
+bool make_defaults(const FunctionDef& def, PyObject** defaults_out, PyObject** kwdefaults_out,
+                   PyObject** fill) {
+    const auto n = static_cast<std::size_t>(def.params.size());
+    const auto positional = static_cast<std::size_t>(positional_count(def));
+    std::size_t first = positional;
     while (first > 0 && def.params[first - 1].value.given()) --first;
-    for (std::size_t i = 0; i < first; ++i) {
-        if (def.params[i].value.given()) {
+    for (std::size_t i = 0; i < positional; ++i) {
+        if (def.params[i].keyword_only) {
+            PyErr_Format(PyExc_SystemError, "%s: a positional parameter follows a keyword-only one",
+                         def.name);
+            return false;
+        }
+        if (i < first && def.params[i].value.given()) {
             PyErr_Format(PyExc_SystemError, "%s: a parameter without a default follows one with",
                          def.name);
             return false;
         }
     }
-    *out = nullptr;
-    if (first == def.params.size()) return true;
-    Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size() - first)));
-    if (!defaults) return false;
-    for (std::size_t i = first; i < def.params.size(); ++i) {
-        Ref value = def.params[i].value.make();
-        if (!value) return false;
-        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - first), value.release());
+    *defaults_out = *kwdefaults_out = nullptr;
+    for (std::size_t i = 0; i < kMaxParams; ++i) fill[i] = nullptr;
+    Ref defaults;
+    if (first < positional) {
+        defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional - first)));
+        if (!defaults) return false;
+        for (std::size_t i = first; i < positional; ++i) {
+            Ref value = def.params[i].value.make();
+            if (!value) return false;
+            fill[i] = value.get();
+            PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - first), value.release());
+        }
     }
-    *out = defaults.release();
+    Ref kwdefaults;
+    for (std::size_t i = positional; i < n; ++i) {
+        if (!def.params[i].value.given()) continue;
+        if (!kwdefaults && !(kwdefaults = Ref::steal(PyDict_New()))) return false;
+        Ref value = def.params[i].value.make();
+        if (!value || PyDict_SetItemString(kwdefaults.get(), def.params[i].name, value.get()) < 0)
+            return false;
+        fill[i] = value.get();  // the dict holds it
+    }
+    *defaults_out = defaults.release();
+    *kwdefaults_out = kwdefaults.release();
     return true;
 }
 
@@ -385,8 +442,11 @@ PyObject* make_function_here(const FunctionDef& def, PyObject* module) noexcept 
         return nullptr;
     }
     PyObject* defaults = nullptr;
-    if (!make_defaults(def, &defaults)) return nullptr;
+    PyObject* kwdefaults = nullptr;
+    PyObject* fill[kMaxParams];
+    if (!make_defaults(def, &defaults, &kwdefaults, fill)) return nullptr;
     Ref held_defaults = Ref::steal(defaults);
+    Ref held_kwdefaults = Ref::steal(kwdefaults);
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (!f) return nullptr;
     f->vectorcall = function_vectorcall;
@@ -396,15 +456,18 @@ PyObject* make_function_here(const FunctionDef& def, PyObject* module) noexcept 
     f->qualname = PyUnicode_InternFromString(qualname_of(def));
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : none().release();
     f->defaults = held_defaults.release();
+    f->kwdefaults = held_kwdefaults.release();
     f->annotations = make_annotations(def);
     f->signature = nullptr;
     f->dict = nullptr;
     const auto nparams = static_cast<Py_ssize_t>(def.params.size());
-    f->required = nparams - defaults_count(f->defaults);
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(kMaxParams); ++i)
-        f->filled[i] = i >= f->required && i < nparams
-                           ? PyTuple_GET_ITEM(f->defaults, i - f->required)
-                           : nullptr;
+    const Py_ssize_t positional = positional_count(def);
+    f->required = positional - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0);
+    bool keywords_defaulted = true;  // every keyword-only parameter has a default
+    for (Py_ssize_t i = positional; i < nparams; ++i) keywords_defaulted &= fill[i] != nullptr;
+    f->exact = positional == nparams ? nparams : -1;
+    f->below = positional == nparams ? nparams : keywords_defaulted ? positional + 1 : 0;
+    std::memcpy(f->filled, fill, sizeof f->filled);
     PyObject_GC_Track(f);
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->doc || !f->annotations) return nullptr;

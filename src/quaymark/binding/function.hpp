@@ -4,7 +4,7 @@
 // It is called through vectorcall at about the cost of a builtin, binds its arguments the way a
 // Python `def` does (same TypeError texts), and looks like a Python function to `inspect`,
 // `help()`, `typing.get_type_hints` and pickle: it carries `__annotations__`, `__defaults__`,
-// `__signature__`, binds as a method in a class and works under `classmethod`.
+// `__kwdefaults__`, `__signature__`, binds as a method in a class and works under `classmethod`.
 //
 // One type serves the whole package: boxcode defines it, and the other modules make their
 // functions through the handle boxcode exports (see shared.hpp).
@@ -80,7 +80,10 @@ class Default {
 struct Param {
     const char* name;
     const char* annotation = nullptr;  // declared kind as text; nullptr when nothing is declared
-    Default value = {};                // its default; parameters with one come last
+    Default value = {};  // its default; among positional parameters, those with one come last
+    // Passed by name only, as a parameter after `*` in a Python `def`; keyword-only parameters
+    // come after all the others, with or without a default in any order.
+    bool keyword_only = false;
 };
 
 // The typed implementation. `args` holds exactly one borrowed reference per parameter, defaults
@@ -115,8 +118,9 @@ PyTypeObject* function_type() noexcept;
 bool made_by(PyObject* obj, PyObject* module, const char* name) noexcept;
 
 // Binds vectorcall arguments to the parameters of `def` as a Python `def` would, into `out`
-// (borrowed references). False with the host's TypeError set on a malformed call.
-bool bind_arguments(const FunctionDef& def, PyObject* defaults, PyObject* const* args,
+// (borrowed references); `fill` holds each parameter's default, null for none. False with the
+// host's TypeError set on a malformed call.
+bool bind_arguments(const FunctionDef& def, PyObject* const* fill, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept;
 
 }  // namespace quaymark::binding

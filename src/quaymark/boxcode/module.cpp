@@ -363,12 +363,36 @@ const FunctionDef nothing_def = {
     nothing_impl,
 };
 
+// Its arguments as bound, for the tests of the binding: every kind of parameter the type has.
+PyObject* arguments_impl(PyObject* const* args) {
+    return PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+constexpr Param arguments_params[] = {
+    {"a"},
+    {"b", nullptr, Default::none()},
+    {"c", nullptr, Default::integer(2)},
+    {.name = "d", .keyword_only = true},
+    {.name = "e", .value = Default::text("e"), .keyword_only = true},
+    {.name = "g", .keyword_only = true},
+};
+const FunctionDef arguments_def = {
+    "_arguments",
+    "function._arguments",
+    "Returns its arguments as bound: (a, b, c, d, e, g).",
+    arguments_params,
+    nullptr,
+    arguments_impl,
+};
+
 // The function type's `_nothing`, a function of the type that does nothing, for the
-// benchmarks: the cost of the calling convention itself.
+// benchmarks: the cost of the calling convention itself; and its `_arguments`, for the tests.
 bool add_nothing(ModuleBody& body) {
     Ref nothing = make_function(nothing_def, body.module());
+    Ref arguments = make_function(arguments_def, body.module());
     PyTypeObject* type = function_type();
     if (!nothing || PyDict_SetItemString(type->tp_dict, "_nothing", nothing.get()) < 0)
+        return false;
+    if (!arguments || PyDict_SetItemString(type->tp_dict, "_arguments", arguments.get()) < 0)
         return false;
     PyType_Modified(type);
     // A type without a valid version tag is called the slow way: a lookup gives it one again.

@@ -55,6 +55,20 @@ def decision_row(key: str | None, r: gate.CaptureReading, split: bool = False) -
     }
 
 
+def camera_of_file(file: str | None) -> str | None:
+    """The camera that a gate's file name gives: its stem reads the capture key's parts, a type
+    tag and the camera ("2-122700001-OCR-AH-A01.jpg": "AH"), so a stem of at least five
+    hyphen-separated parts whose third is alphabetic gives its fourth; any other name, none."""
+    if not file:
+        return None
+    name = file.replace("\\", "/").rsplit("/", 1)[-1]
+    stem = name.rsplit(".", 1)[0] if "." in name[1:] else name
+    parts = stem.split("-")
+    if len(parts) >= 5 and parts[2].isalpha() and parts[3]:
+        return parts[3]
+    return None
+
+
 def evidence_of(r: gate.CaptureReading, images: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
     """Per image: its camera and file, its normalised best reading of each field, and the
     fields in which it reads the capture's answer."""
@@ -65,9 +79,10 @@ def evidence_of(r: gate.CaptureReading, images: Sequence[dict[str, Any]]) -> lis
             supports.append(gate.FIELD_CONTAINER_NO)
         if e.iso_type is not None and e.iso_type == r.iso_type:
             supports.append(gate.FIELD_ISO_TYPE)
+        camera = image.get("camera")
         out.append(
             {
-                "camera": image.get("camera"),
+                "camera": camera if camera is not None else camera_of_file(image.get("file")),
                 "file": image.get("file"),
                 "container_no": e.container_no,
                 "iso_type": e.iso_type,

@@ -178,8 +178,14 @@ constexpr Param read_captures_params[] = {
     {"images", "Iterable[object]"},
     {"registry", "object", Default::none()},
     {"policy", "object", Default::none()},
-    {"images_per_capture", "int | None", Default::none()},
-    {"open_captures", "int", Default::integer(1)},
+    {.name = "images_per_capture",
+     .annotation = "int | None",
+     .value = Default::none(),
+     .keyword_only = true},
+    {.name = "open_captures",
+     .annotation = "int",
+     .value = Default::integer(1),
+     .keyword_only = true},
 };
 
 PyObject* read_captures_impl(PyObject* const* args) {
