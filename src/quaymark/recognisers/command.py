@@ -67,7 +67,7 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
                         help="readings per image, the beam's width (default 5)")
     parser.add_argument("--constrained", action=argparse.BooleanOptionalAction, default=None,
                         help="trocr: keep only beams that can still spell a number of the field "
-                        "(default: constrained)")
+                        "(default: not constrained)")
     parser.add_argument("--batch-size", type=_positive, metavar="N",
                         help="trocr: images per batch (default 10)")
     parser.add_argument("--threads", type=_positive, metavar="N",

@@ -37,16 +37,19 @@ class TrOCR:
     end token included, under the model's whole vocabulary (never the beam's length-normalised
     score), rounded to 4 decimals. Beams are ranked by that sum too (no length penalty).
 
-    ``constrained`` (the default) keeps in the beam only the continuations that can still
-    spell a shape of the field (``grammar.GRAMMARS``): owner letters, the category letter,
-    digits and separators for a container number; the four characters of a size-type code. The
-    scores stay the model's own, not renormalised over what the grammar allows, so a view that
-    shows no number still scores low (its forced number-shaped readings score around -40). On
-    280 degraded crops of known numbers and codes it put the truth first in 96 of 200 numbers
-    (86 unconstrained) and among the readings in 110 (97), and first in 76 of 80 size-type codes
-    (71), at the same speed; the cost is that views showing no readable number read as number
-    shapes, a few of them valid numbers (8 of 200 first readings, none with a registered owner
-    code), where unconstrained decoding reads them as other text.
+    ``constrained`` keeps in the beam only the continuations that can still spell a shape of
+    the field (``grammar.GRAMMARS``): owner letters, the category letter, digits and separators
+    for a container number; the four characters of a size-type code. The scores stay the
+    model's own, not renormalised over what the grammar allows, so a view that shows no number
+    still scores low (its forced number-shaped readings score around -40). Read crop by crop it
+    looks better: on 280 degraded crops of known numbers and codes it put the truth first in 96
+    of 200 numbers (86 unconstrained) and among the readings in 110 (97), and first in 76 of 80
+    size-type codes (71), at the same speed. But the capture reader decides worse on it: views
+    that show no readable number read as number shapes, some of them valid numbers, which the
+    reader must then weigh as rivals. On the bench's first ten captures of each TrOCR cell the
+    reader was right less often in every cell with constrained readings and, without a
+    register, accepted wrong numbers where it accepted none with unconstrained ones; so it is
+    off by default.
 
     A reading is at most ``MAX_NEW_TOKENS[field]`` tokens long; one cut there has no end token.
 
@@ -62,7 +65,7 @@ class TrOCR:
         model: str | os.PathLike[str] = DEFAULT_MODEL,
         beams: int = 5,
         *,
-        constrained: bool = True,
+        constrained: bool = False,
         batch_size: int = 10,
         threads: int | None = None,
         share_cross_attention: bool = True,
